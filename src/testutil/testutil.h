@@ -1,0 +1,55 @@
+// Helpers for tests: temporary directories and running a program to completion.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kyr::testing {
+
+// A fresh directory below $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/name
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // Exit status, or -1 when killed by a signal.
+  int signal = 0;      // The signal that ended it, or 0.
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // Variables to set.
+  // Variables to remove from the inherited environment.
+  std::vector<std::string> unset_env;
+  std::string stdin_data;
+  std::string cwd;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+
+// Runs argv[0] (searched in PATH) with the current environment adjusted by opts, collects its
+// output and waits for it; kills it with SIGKILL after the timeout.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// Writes content to path (creating parents is the caller's job); aborts the test on failure.
+void WriteTextFile(const std::string& path, const std::string& content);
+std::string ReadTextFile(const std::string& path);
+
+// The build's bin directory and the source tree.
+std::string BinDir();
+std::string SourceDir();
+
+}  // namespace kyr::testing
