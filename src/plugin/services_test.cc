@@ -271,24 +271,25 @@ TEST(StdioHubTest, HandWaitsForATakerAndCloseReleasesIt) {
     std::vector<std::string> got;
   } taker;
   StdioHub hub;
-  EXPECT_EQ(hub.TakeOrWait(&taker), std::nullopt);  // Filed as waiting.
+  StdioHub::Next next = hub.TakeOrWait(&taker);  // Filed as waiting.
+  EXPECT_FALSE(next.chunk.has_value() || next.closed);
   EXPECT_TRUE(hub.Hand({plugin::StdioData::STDOUT, "a"}));
   EXPECT_EQ(taker.got, std::vector<std::string>{"a"});
   EXPECT_FALSE(hub.Withdraw(&taker));  // No longer waiting.
 
   // The chunk arrives either waiting in the hub or through Take, never both.
   std::thread sender([&] { EXPECT_TRUE(hub.Hand({plugin::StdioData::STDERR, "b"})); });
-  std::optional<StdioHub::Chunk> chunk;
-  while (!(chunk = hub.TakeOrWait(&taker)) && hub.Withdraw(&taker)) {
+  while (!(next = hub.TakeOrWait(&taker)).chunk && hub.Withdraw(&taker)) {
   }
   sender.join();
-  if (chunk) taker.got.push_back(chunk->data);
+  if (next.chunk) taker.got.push_back(next.chunk->data);
   EXPECT_EQ(taker.got, (std::vector<std::string>{"a", "b"}));
 
   std::thread blocked([&] { EXPECT_FALSE(hub.Hand({plugin::StdioData::STDOUT, "c"})); });
   hub.Close();
   blocked.join();
   EXPECT_FALSE(hub.Hand({plugin::StdioData::STDOUT, "d"}));
+  EXPECT_TRUE(hub.TakeOrWait(&taker).closed);
 }
 
 TEST_F(ServicesTest, ShutdownIsNotAnsweredUntilTheServerStops) {

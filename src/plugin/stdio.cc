@@ -51,9 +51,14 @@ class StdioStream final : public grpc::ServerWriteReactor<plugin::StdioData>,
 
  private:
   void NextLocked() {
-    std::optional<StdioHub::Chunk> chunk = hub_.TakeOrWait(this);
-    waiting_ = !chunk.has_value();
-    if (chunk) WriteLocked(std::move(*chunk));
+    StdioHub::Next next = hub_.TakeOrWait(this);
+    if (next.chunk) {
+      WriteLocked(std::move(*next.chunk));
+    } else if (next.closed) {
+      FinishLocked(grpc::Status::OK);
+    } else {
+      waiting_ = true;
+    }
   }
 
   void WriteLocked(StdioHub::Chunk chunk) {
@@ -98,18 +103,19 @@ bool StdioHub::Hand(Chunk chunk) {
   return false;
 }
 
-std::optional<StdioHub::Chunk> StdioHub::TakeOrWait(Taker* t) {
+StdioHub::Next StdioHub::TakeOrWait(Taker* t) {
   std::lock_guard lock(mu_);
   for (auto* slot : {&pending_stderr_, &pending_stdout_}) {
     if (slot->has_value()) {
-      std::optional<Chunk> chunk = std::move(*slot);
+      Next next{std::move(*slot)};
       slot->reset();
       taken_.notify_all();
-      return chunk;
+      return next;
     }
   }
-  if (!closed_) takers_.push_back(t);
-  return std::nullopt;
+  if (closed_) return Next{std::nullopt, true};
+  takers_.push_back(t);
+  return Next{};
 }
 
 bool StdioHub::Withdraw(Taker* t) {

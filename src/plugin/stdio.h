@@ -41,9 +41,14 @@ class StdioHub {
 
   // Blocks until a taker took the chunk (true) or the hub was closed (false).
   bool Hand(Chunk chunk);
-  // A chunk that waits to be taken, or nullopt after filing t as waiting for the next one.
+  // What a taker gets: a chunk that was waiting, or else either a promise that the next chunk
+  // will come through Take (t is filed as waiting) or the news that the hub is closed.
+  struct Next {
+    std::optional<Chunk> chunk;
+    bool closed = false;
+  };
   // When chunks of both channels wait, either may come first.
-  std::optional<Chunk> TakeOrWait(Taker* t);
+  Next TakeOrWait(Taker* t);
   // Removes a waiting taker. False when t is not waiting, because a chunk is on its way to it.
   bool Withdraw(Taker* t);
   // Releases every Hand call, now and later.
