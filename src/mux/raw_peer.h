@@ -137,6 +137,12 @@ class RawPeer {
   std::unique_ptr<Session> session_;
 };
 
+// The message of a failed Status or Result, or "ok".
+template <typename T>
+std::string ErrorText(const T& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
+
 // Deterministic pseudo-random bytes.
 inline std::string Pattern(size_t n, uint32_t seed = 1) {
   std::string s(n, '\0');

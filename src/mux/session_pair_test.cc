@@ -12,6 +12,7 @@
 namespace kyr::mux {
 namespace {
 
+using testing::ErrorText;
 using testing::Pattern;
 using testing::SessionPair;
 
@@ -104,8 +105,7 @@ TEST(SessionPairTest, GoAwayStopsPeerFromOpening) {
   ASSERT_TRUE(pair.server->GoAway().ok());
   ASSERT_TRUE(pair.client->Ping().ok());  // The Go Away arrived before the answer.
   auto stream = pair.client->Open();
-  ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error().message(), kErrRemoteGoAway);
+  EXPECT_EQ(ErrorText(stream), kErrRemoteGoAway);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 namespace kyr::mux {
 namespace {
 
+using testing::ErrorText;
 using testing::FrameBytes;
 using testing::Pattern;
 using testing::QuietConfig;
@@ -90,8 +91,7 @@ TEST(SessionPingTest, UnansweredPingTimesOut) {
   config.connection_write_timeout = std::chrono::milliseconds(20);
   RawPeer peer(Side::kClient, config);
   auto rtt = peer.session().Ping();
-  ASSERT_FALSE(rtt.ok());
-  EXPECT_EQ(rtt.error().message(), kErrPingTimeout);
+  EXPECT_EQ(ErrorText(rtt), kErrPingTimeout);
   EXPECT_FALSE(peer.session().IsClosed());
 }
 
@@ -190,8 +190,7 @@ TEST_F(ServerSessionTest, FinEndsReadingAfterBufferedDataButNotWriting) {
   EXPECT_EQ(peer_.session().NumStreams(), 0u);  // Both directions closed: forgotten.
 
   auto late = stream->Write("late");
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().message(), kErrStreamClosed);
+  EXPECT_EQ(ErrorText(late), kErrStreamClosed);
 }
 
 TEST_F(ServerSessionTest, PeerResetFailsBlockedReadAndLaterWrite) {
@@ -203,11 +202,9 @@ TEST_F(ServerSessionTest, PeerResetFailsBlockedReadAndLaterWrite) {
   });
   peer_.SendControl(FrameType::kWindowUpdate, kFlagRst, 1, 0);
   Result<size_t> r = read.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), kErrStreamReset);
+  EXPECT_EQ(ErrorText(r), kErrStreamReset);
   Status w = stream->Write("x");
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), kErrStreamReset);
+  EXPECT_EQ(ErrorText(w), kErrStreamReset);
   EXPECT_EQ(peer_.session().NumStreams(), 0u);
 }
 
@@ -228,14 +225,12 @@ TEST_F(ServerSessionTest, PastDeadlineFailsReadAndWrite) {
   stream->SetReadDeadline(Stream::Clock::now());
   char c;
   auto r = stream->Read({&c, 1});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), kErrDeadline);
+  EXPECT_EQ(ErrorText(r), kErrDeadline);
 
   ASSERT_TRUE(stream->Write(Pattern(kInitialStreamWindow)).ok());  // Uses up the window.
   stream->SetWriteDeadline(Stream::Clock::now());
   Status w = stream->Write("more");
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), kErrDeadline);
+  EXPECT_EQ(ErrorText(w), kErrDeadline);
 }
 
 TEST_F(ServerSessionTest, GoAwayRefusesLaterStreams) {
@@ -254,8 +249,7 @@ TEST_F(ServerSessionTest, CloseUnblocksAcceptAndEndsCleanly) {
   auto accepted = std::async(std::launch::async, [&] { return peer_.session().Accept(); });
   peer_.session().Close();
   auto r = accepted.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), kErrSessionShutdown);
+  EXPECT_EQ(ErrorText(r), kErrSessionShutdown);
   EXPECT_TRUE(peer_.session().Wait().ok());
   EXPECT_TRUE(peer_.ReceiveEof());
 }
@@ -285,12 +279,10 @@ TEST(SessionHangupTest, PeerHangupEndsSessionAndBlockedCalls) {
     peer.SendBytes(c.last_words);
     ::shutdown(peer.fd(), SHUT_WR);
     Status end = peer.session().Wait();
-    ASSERT_FALSE(end.ok());
-    EXPECT_EQ(end.error().message(), c.error);
-    EXPECT_TRUE(end.error().Has(kErrConnectionClosed));
+    EXPECT_EQ(ErrorText(end), c.error);
+    EXPECT_TRUE(!end.ok() && end.error().Has(kErrConnectionClosed));
     Result<size_t> r = read.get();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(ErrorText(r), c.error);
   }
 }
 
@@ -347,11 +339,9 @@ TEST(SessionViolationTest, EndsSessionWithProtocolErrorGoAway) {
     EXPECT_EQ(away.header.length, static_cast<uint32_t>(GoAwayCode::kProtocolError));
     EXPECT_TRUE(peer.ReceiveEof());
     Status end = peer.session().Wait();
-    ASSERT_FALSE(end.ok());
-    EXPECT_EQ(end.error().message(), c.error);
+    EXPECT_EQ(ErrorText(end), c.error);
     auto accepted = peer.session().Accept();
-    ASSERT_FALSE(accepted.ok());
-    EXPECT_EQ(accepted.error().message(), c.error);
+    EXPECT_EQ(ErrorText(accepted), c.error);
   }
 }
 
@@ -371,8 +361,7 @@ TEST(ClientSessionTest, OpenSendsSynAndDataWithoutWaitingForAck) {
   peer.SendControl(FrameType::kWindowUpdate, kFlagRst, 3, 0);
   char c;
   auto r = (*second)->Read({&c, 1});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), kErrStreamReset);
+  EXPECT_EQ(ErrorText(r), kErrStreamReset);
 }
 
 TEST(ClientSessionTest, LargerWindowIsGrantedWithSyn) {
@@ -393,8 +382,7 @@ TEST(ClientSessionTest, OpenFailsAfterPeerGoAway) {
   peer.SendControl(FrameType::kGoAway, 0, 0, 0);
   ExpectNextFrameIsPingAnswer(peer, 7);  // The Go Away has been read.
   auto stream = peer.session().Open();
-  ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error().message(), kErrRemoteGoAway);
+  EXPECT_EQ(ErrorText(stream), kErrRemoteGoAway);
   EXPECT_FALSE(peer.session().IsClosed());
 }
 
@@ -446,8 +434,7 @@ TEST_F(SessionTimeoutTest, KeepAlivePingsUntilOneGoesUnanswered) {
     peer.SendControl(FrameType::kPing, kFlagAck, 0, PingRequestValue(peer.Receive()));
   }
   Status end = peer.session().Wait();  // The next ping goes unanswered.
-  ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().message(), kErrKeepAliveTimeout);
+  EXPECT_EQ(ErrorText(end), kErrKeepAliveTimeout);
 }
 
 TEST_F(SessionTimeoutTest, UnacceptedOpenEndsSession) {
@@ -455,8 +442,7 @@ TEST_F(SessionTimeoutTest, UnacceptedOpenEndsSession) {
   auto stream = peer.session().Open();
   ASSERT_TRUE(stream.ok());
   Status end = peer.session().Wait();
-  ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().message(), kErrStreamOpenTimeout);
+  EXPECT_EQ(ErrorText(end), kErrStreamOpenTimeout);
 }
 
 TEST_F(SessionTimeoutTest, AcknowledgedOpenKeepsSession) {
@@ -499,8 +485,7 @@ TEST_F(SessionTimeoutTest, PeerThatStopsReadingEndsSession) {
     streams.push_back(std::move(stream).value());
   }
   Status end = peer.session().Wait();
-  ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().message(), kErrWriteTimeout);
+  EXPECT_EQ(ErrorText(end), kErrWriteTimeout);
 }
 
 }  // namespace
