@@ -26,6 +26,13 @@ constexpr size_t kLineBuffer = 64 * 1024;
 // only output that someone outside the group keeps writing can exceed it.
 constexpr size_t kDrainLimit = 4 * 1024 * 1024;
 
+// A read shorter than this means the reader has caught up with the writer.
+constexpr size_t kShortRead = 4096;
+// How long a reader that has caught up lets output gather before it reads again. The pipes are
+// enlarged (kPipeSize) so that the writer never waits for the reader in that time.
+constexpr std::chrono::milliseconds kBatchDelay(2);
+constexpr int kPipeSize = 1024 * 1024;
+
 // Raised once the shell has exited: its readers then take in what is already written and end,
 // even when a process that left the group still holds the pipe open.
 class FinishSignal {
@@ -56,10 +63,16 @@ class PipeDrain {
   // Reads once into buf; 0 when the stream has ended for this reader.
   size_t Read(char* buf, size_t size) {
     for (;;) {
-      if (!draining_ && !WaitReadable()) return 0;
+      if (!draining_) {
+        // After a short read the writer is producing lines one by one: give it a moment to
+        // write several, so that a burst of lines costs one wake-up instead of one each.
+        if (caught_up_) std::this_thread::sleep_for(kBatchDelay);
+        if (!WaitReadable()) return 0;
+      }
       ssize_t n = ::read(fd_, buf, size);
       if (n > 0) {
         if (draining_ && (drained_ += static_cast<size_t>(n)) > kDrainLimit) return 0;
+        caught_up_ = static_cast<size_t>(n) < kShortRead;
         return static_cast<size_t>(n);
       }
       if (n < 0 && (errno == EINTR || (errno == EAGAIN && !draining_))) continue;
@@ -87,6 +100,7 @@ class PipeDrain {
   const int fd_;
   const int finish_fd_;
   bool draining_ = false;
+  bool caught_up_ = false;
   size_t drained_ = 0;
 };
 
@@ -206,6 +220,9 @@ class OutputParser {
   int64_t last_percent_ = -1;
 };
 
+// Best effort: a pipe that keeps its default size still works, only with more wake-ups.
+void EnlargePipe(const Pipe& pipe) { ::fcntl(pipe.read.get(), F_SETPIPE_SZ, kPipeSize); }
+
 Result<Subprocess> StartShell(const std::string& command, const std::string& password,
                               int stdout_fd, int stderr_fd) {
   SubprocessOptions options;
@@ -250,6 +267,8 @@ Status runRsync(std::stop_token cancel, const std::string& command, const std::s
   if (!out.ok()) return Error::Wrap("failed to get stdout pipe", out.error());
   Result<Pipe> err = MakePipe();
   if (!err.ok()) return Error::Wrap("failed to get stderr pipe", err.error());
+  EnlargePipe(*out);
+  EnlargePipe(*err);
   Result<FinishSignal> finish = FinishSignal::Create();
   if (!finish.ok()) return Error::Wrap("failed to start rsync", finish.error());
   if (cancel.stop_requested()) return Error("failed to start rsync: context canceled");
