@@ -49,6 +49,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Everything readable from fd up to end of file (a child's output); a read error ends the text
+// early.
+std::string ReadToEnd(int fd);
+
 // Both ends of a pipe, each close-on-exec.
 struct Pipe {
   UniqueFd read;

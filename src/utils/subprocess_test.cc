@@ -21,18 +21,6 @@ using testing::Eventually;
 using testing::ProcessAlive;
 using testing::ProcessesInGroup;
 
-// Everything left to read on fd, up to end of file.
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 struct Finished {
   std::string out, err;
   ExitStatus status;
@@ -47,8 +35,8 @@ Finished RunScript(const std::string& script, SubprocessOptions options = {}) {
   EXPECT_TRUE(child.ok()) << child.error().message();
   if (!child.ok()) return {};
   Finished f;
-  std::thread err_reader([&] { f.err = ReadAll(child.value().stderr_pipe().get()); });
-  f.out = ReadAll(child.value().stdout_pipe().get());
+  std::thread err_reader([&] { f.err = ReadToEnd(child.value().stderr_pipe().get()); });
+  f.out = ReadToEnd(child.value().stdout_pipe().get());
   err_reader.join();
   Result<ExitStatus> status = child.value().Wait();
   EXPECT_TRUE(status.ok());
@@ -207,7 +195,7 @@ TEST(SubprocessTest, LeftoversAreKilledOnRequestSoPipesReachEndOfFile) {
       ::kill(gpid, SIGKILL);
     }
     // The grandchild held the write end of stdout; now nobody does.
-    EXPECT_EQ(ReadAll(child.stdout_pipe().get()), "");
+    EXPECT_EQ(ReadToEnd(child.stdout_pipe().get()), "");
     EXPECT_TRUE(Eventually([&] { return !ProcessAlive(gpid); }));
   }
 }

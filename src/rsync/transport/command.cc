@@ -1,7 +1,6 @@
 #include "rsync/transport/command.h"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,18 +22,6 @@ int ParseVersionNumber(re2::StringPiece digits) {
   int value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   return ec == std::errc() ? value : 0;
-}
-
-// Everything the child writes to fd, up to end of file.
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 bool IsUnsafeLoginWord(std::string_view word) {

@@ -65,25 +65,24 @@ Tree ReadTree(const std::string& root) {
   return tree;
 }
 
-TaskHost KeyLogin(const TestHost& h) {
+// The host record of a login on the test host with its key account or its password account.
+TaskHost Login(const TestHost& h, bool with_password) {
   TaskHost host;
   host.Host = h.host;
   host.Port = h.port;
-  host.User = h.key_user;
-  host.AuthMode = "privateKey";
-  host.KeyPath = h.key_path;
+  if (with_password) {
+    host.User = h.password_user;
+    host.AuthMode = "password";
+    host.Password = h.password;
+  } else {
+    host.User = h.key_user;
+    host.AuthMode = "privateKey";
+    host.KeyPath = h.key_path;
+  }
   return host;
 }
-
-TaskHost PasswordLogin(const TestHost& h) {
-  TaskHost host;
-  host.Host = h.host;
-  host.Port = h.port;
-  host.User = h.password_user;
-  host.AuthMode = "password";
-  host.Password = h.password;
-  return host;
-}
+TaskHost KeyLogin(const TestHost& h) { return Login(h, false); }
+TaskHost PasswordLogin(const TestHost& h) { return Login(h, true); }
 
 // True when the command line of any process on the machine holds `text`.
 bool AnyCommandLineHolds(const std::string& text) {
