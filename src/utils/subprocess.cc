@@ -245,6 +245,20 @@ Error ChildFailureError(const ChildFailure& failure, const ChildPlan& plan) {
   }
 }
 
+// The child's program, arguments, environment and working directory; its descriptors are set
+// later.
+Result<ChildPlan> MakePlan(const SubprocessOptions& options) {
+  if (options.argv.empty()) return Error("start process: no program given");
+  Result<std::string> program = ResolveProgram(options.argv[0], PathVariable(options));
+  if (!program.ok()) return program.error();
+  ChildPlan plan;
+  plan.program = std::move(program).value();
+  plan.argv = options.argv;
+  plan.envp = ChildEnvironment(options);
+  plan.cwd = options.cwd;
+  return plan;
+}
+
 // Forks on the spawn thread and registers the child. Returns the pid or the fork's errno.
 Result<pid_t> ForkChild(const ChildPlan& plan, char* const* argv, char* const* envp,
                         int status_fd) {
@@ -278,73 +292,45 @@ std::optional<ChildFailure> ReadChildFailure(int fd) {
 }
 
 // Go's names for signals ("signal: killed").
+constexpr std::pair<int, const char*> kSignalNames[] = {
+    {SIGHUP, "hangup"},
+    {SIGINT, "interrupt"},
+    {SIGQUIT, "quit"},
+    {SIGILL, "illegal instruction"},
+    {SIGTRAP, "trace/breakpoint trap"},
+    {SIGABRT, "aborted"},
+    {SIGBUS, "bus error"},
+    {SIGFPE, "floating point exception"},
+    {SIGKILL, "killed"},
+    {SIGUSR1, "user defined signal 1"},
+    {SIGSEGV, "segmentation fault"},
+    {SIGUSR2, "user defined signal 2"},
+    {SIGPIPE, "broken pipe"},
+    {SIGALRM, "alarm clock"},
+    {SIGTERM, "terminated"},
+    {SIGSTKFLT, "stack fault"},
+    {SIGCHLD, "child exited"},
+    {SIGCONT, "continued"},
+    {SIGSTOP, "stopped (signal)"},
+    {SIGTSTP, "stopped"},
+    {SIGTTIN, "stopped (tty input)"},
+    {SIGTTOU, "stopped (tty output)"},
+    {SIGURG, "urgent I/O condition"},
+    {SIGXCPU, "CPU time limit exceeded"},
+    {SIGXFSZ, "file size limit exceeded"},
+    {SIGVTALRM, "virtual timer expired"},
+    {SIGPROF, "profiling timer expired"},
+    {SIGWINCH, "window changed"},
+    {SIGIO, "I/O possible"},
+    {SIGPWR, "power failure"},
+    {SIGSYS, "bad system call"},
+};
+
 const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGQUIT:
-      return "quit";
-    case SIGILL:
-      return "illegal instruction";
-    case SIGTRAP:
-      return "trace/breakpoint trap";
-    case SIGABRT:
-      return "aborted";
-    case SIGBUS:
-      return "bus error";
-    case SIGFPE:
-      return "floating point exception";
-    case SIGKILL:
-      return "killed";
-    case SIGUSR1:
-      return "user defined signal 1";
-    case SIGSEGV:
-      return "segmentation fault";
-    case SIGUSR2:
-      return "user defined signal 2";
-    case SIGPIPE:
-      return "broken pipe";
-    case SIGALRM:
-      return "alarm clock";
-    case SIGTERM:
-      return "terminated";
-    case SIGSTKFLT:
-      return "stack fault";
-    case SIGCHLD:
-      return "child exited";
-    case SIGCONT:
-      return "continued";
-    case SIGSTOP:
-      return "stopped (signal)";
-    case SIGTSTP:
-      return "stopped";
-    case SIGTTIN:
-      return "stopped (tty input)";
-    case SIGTTOU:
-      return "stopped (tty output)";
-    case SIGURG:
-      return "urgent I/O condition";
-    case SIGXCPU:
-      return "CPU time limit exceeded";
-    case SIGXFSZ:
-      return "file size limit exceeded";
-    case SIGVTALRM:
-      return "virtual timer expired";
-    case SIGPROF:
-      return "profiling timer expired";
-    case SIGWINCH:
-      return "window changed";
-    case SIGIO:
-      return "I/O possible";
-    case SIGPWR:
-      return "power failure";
-    case SIGSYS:
-      return "bad system call";
-    default:
-      return nullptr;
+  for (const auto& [number, name] : kSignalNames) {
+    if (number == sig) return name;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -381,15 +367,9 @@ std::string ExitStatus::Description() const {
 }
 
 Result<Subprocess> Subprocess::Start(const SubprocessOptions& options) {
-  if (options.argv.empty()) return Error("start process: no program given");
-  ChildPlan plan;
-  Result<std::string> program = ResolveProgram(options.argv[0], PathVariable(options));
-  if (!program.ok()) return program.error();
-  plan.program = std::move(program).value();
-  plan.argv = options.argv;
-  plan.envp = ChildEnvironment(options);
-  plan.cwd = options.cwd;
-
+  Result<ChildPlan> planned = MakePlan(options);
+  if (!planned.ok()) return planned.error();
+  ChildPlan& plan = planned.value();
   std::vector<UniqueFd> keep;  // Child ends: closed here once the child has started.
   UniqueFd parent_ends[3];
   const Redirect* redirects[3] = {&options.stdin_to, &options.stdout_to, &options.stderr_to};

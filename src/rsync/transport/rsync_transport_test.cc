@@ -134,6 +134,46 @@ class Recorder {
   std::function<void(std::string_view)> on_report_;
 };
 
+TEST(PushPlanTest, TrailingSlashAndDirectoryToCreate) {
+  testing::TempDir local;
+  ASSERT_TRUE(MkdirAll(local.Join("dir"), 0755).ok());
+  testing::WriteTextFile(local.Join("file"), "x");
+  struct Case {
+    std::string local, remote, remote_path, directory;
+  } cases[] = {
+      {local.Join("dir/"), "/r/target", "/r/target/", "/r/target"},
+      {local.Join("dir"), "/r/target/", "/r/target/", "/r/target"},
+      {local.Join("dir"), "/r/target", "/r/target", "/r/target"},
+      {local.Join("dir/"), "/r/t//", "/r/t//", "/r/t/"},  // One slash removed, as given.
+      {local.Join("file"), "/r/a/target.txt", "/r/a/target.txt", "/r/a"},
+      {local.Join("file"), "backup", "backup", "/"},
+      {local.Join("missing"), "/x//y/../z/f", "/x//y/../z/f", "/x/z"},
+      {local.Join("missing/"), "rel", "rel/", "rel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local + " -> " + c.remote);
+    PushTarget target = planPush(c.local, c.remote);
+    EXPECT_EQ(target.remote_path, c.remote_path);
+    EXPECT_EQ(target.directory, c.directory);
+  }
+}
+
+TEST(PushPlanTest, DirectoryCreationCommand) {
+  TaskHost key = Login({"H", 22, "U", "/k ey", "", "", ""}, false);
+  TaskHost password = Login({"H", 2222, "", "", "P", "pw", ""}, true);
+  TaskHost no_auth;
+  no_auth.Host = "H";
+  const std::string accept = "-o StrictHostKeyChecking=accept-new";
+  EXPECT_EQ(buildCreateDirectoryCommand("/R", key).command,
+            "ssh -p 22 -i '/k ey' " + accept + R"( 'U@H' 'mkdir -p -- '\''/R'\''')");
+  RsyncCommand with_password = buildCreateDirectoryCommand("/it's", password);
+  EXPECT_EQ(with_password.command, "sshpass -e ssh -p 2222 " + accept +
+                                       R"( 'P@H' 'mkdir -p -- '\''/it'\''\'\'''\''s'\''')");
+  EXPECT_EQ(with_password.password, "pw");
+  EXPECT_EQ(buildCreateDirectoryCommand("", no_auth).command,
+            "ssh " + accept + R"( 'H' 'mkdir -p -- '\'''\''')");
+}
+
 // Each test gets an area on each host (writable by both accounts) and a local directory.
 class TransferTest : public ::testing::Test {
  protected:

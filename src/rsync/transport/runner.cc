@@ -257,44 +257,27 @@ Result<ExitStatus> WaitWithReaders(Subprocess& shell, FinishSignal& finish,
   return status;
 }
 
-}  // namespace
+// The two pipes and the finish signal of one run.
+struct RunPipes {
+  Pipe out;
+  Pipe err;
+  FinishSignal finish;
+};
 
-Status runRsync(std::stop_token cancel, const std::string& command, const std::string& password,
-                const ProgressCallback& progress) {
-  Reporter reporter(progress);
-  reporter.Report(-1, "正在执行命令: ", command);
+Result<RunPipes> MakeRunPipes() {
   Result<Pipe> out = MakePipe();
   if (!out.ok()) return Error::Wrap("failed to get stdout pipe", out.error());
   Result<Pipe> err = MakePipe();
   if (!err.ok()) return Error::Wrap("failed to get stderr pipe", err.error());
-  EnlargePipe(*out);
-  EnlargePipe(*err);
   Result<FinishSignal> finish = FinishSignal::Create();
   if (!finish.ok()) return Error::Wrap("failed to start rsync", finish.error());
-  if (cancel.stop_requested()) return Error("failed to start rsync: context canceled");
-  Result<Subprocess> shell = StartShell(command, password, out->write.get(), err->write.get());
-  if (!shell.ok()) return Error::Wrap("failed to start rsync", shell.error());
-  out.value().write.Reset();
-  err.value().write.Reset();
-  std::stop_callback kill_on_cancel(cancel, [&shell] { shell.value().Kill(); });
+  EnlargePipe(*out);
+  EnlargePipe(*err);
+  return RunPipes{std::move(out).value(), std::move(err).value(), std::move(finish).value()};
+}
 
-  std::string errors;  // Written by the error reader only; read after it has ended.
-  auto read_output = [&] {
-    OutputParser parser(progress);
-    PipeDrain drain(out->read.get(), finish->fd());
-    ForEachLine(drain, [&parser](std::string_view line) { parser.OnLine(line); });
-  };
-  auto read_errors = [&] {
-    Reporter error_reporter(progress);
-    PipeDrain drain(err->read.get(), finish->fd());
-    ForEachLine(drain, [&](std::string_view line) {
-      errors.append(line).push_back('\n');
-      error_reporter.Report(-1, "[错误输出] ", line);
-    });
-  };
-  Result<ExitStatus> status =
-      WaitWithReaders(shell.value(), finish.value(), {read_output, read_errors});
-
+// The closing report and the result of a run whose shell has ended.
+Status RunOutcome(const Result<ExitStatus>& status, std::string_view errors, Reporter& reporter) {
   if (status.ok() && status->success()) {
     reporter.Report(100, "rsync completed", "");
     return Status();
@@ -304,6 +287,40 @@ Status runRsync(std::stop_token cancel, const std::string& command, const std::s
       "rsync exited with error: " + description + ", stderr: " + std::string(TrimSpace(errors));
   reporter.Report(-1, "[错误] ", message);
   return Error(message);
+}
+
+}  // namespace
+
+Status runRsync(std::stop_token cancel, const std::string& command, const std::string& password,
+                const ProgressCallback& progress) {
+  Reporter reporter(progress);
+  reporter.Report(-1, "正在执行命令: ", command);
+  Result<RunPipes> pipes = MakeRunPipes();
+  if (!pipes.ok()) return pipes.error();
+  if (cancel.stop_requested()) return Error("failed to start rsync: context canceled");
+  RunPipes& p = pipes.value();
+  Result<Subprocess> shell = StartShell(command, password, p.out.write.get(), p.err.write.get());
+  if (!shell.ok()) return Error::Wrap("failed to start rsync", shell.error());
+  p.out.write.Reset();
+  p.err.write.Reset();
+  std::stop_callback kill_on_cancel(cancel, [&shell] { shell.value().Kill(); });
+
+  std::string errors;  // Written by the error reader only; read after it has ended.
+  auto read_output = [&] {
+    OutputParser parser(progress);
+    PipeDrain drain(p.out.read.get(), p.finish.fd());
+    ForEachLine(drain, [&parser](std::string_view line) { parser.OnLine(line); });
+  };
+  auto read_errors = [&] {
+    Reporter error_reporter(progress);
+    PipeDrain drain(p.err.read.get(), p.finish.fd());
+    ForEachLine(drain, [&](std::string_view line) {
+      errors.append(line).push_back('\n');
+      error_reporter.Report(-1, "[错误输出] ", line);
+    });
+  };
+  Result<ExitStatus> status = WaitWithReaders(shell.value(), p.finish, {read_output, read_errors});
+  return RunOutcome(status, errors, reporter);
 }
 
 Status runShellCollectingOutput(std::stop_token cancel, const std::string& command,
