@@ -100,13 +100,16 @@ struct ChildPlan {
   int stdio[3] = {-1, -1, -1};  // Descriptor for 0, 1, 2, or -1 to inherit. All >= 3.
 };
 
+// Where a child failed before its program could start.
+enum class Stage { kChdir, kExec, kSetup };
+
 // What the child reports through the status pipe when it fails before exec.
 struct ChildFailure {
-  int stage;  // 0 chdir, 1 exec, 2 other setup
+  Stage stage;
   int err;
 };
 
-[[noreturn]] void FailInChild(int status_fd, int stage) {
+[[noreturn]] void FailInChild(int status_fd, Stage stage) {
   ChildFailure failure{stage, errno};
   ssize_t ignored = ::write(status_fd, &failure, sizeof failure);
   (void)ignored;
@@ -123,21 +126,21 @@ struct ChildFailure {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (::setpgid(0, 0) != 0) FailInChild(status_fd, 2);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailInChild(status_fd, 2);
+  if (::setpgid(0, 0) != 0) FailInChild(status_fd, Stage::kSetup);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailInChild(status_fd, Stage::kSetup);
   // The parent may have died before prctl took effect; then no signal will ever come.
   if (::getppid() != parent) ::_exit(127);
 
   for (int target = 0; target < 3; ++target) {
     if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
-      FailInChild(status_fd, 2);
+      FailInChild(status_fd, Stage::kSetup);
     }
   }
   // Descriptors opened elsewhere in this process without close-on-exec must not leak.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) FailInChild(status_fd, 0);
+  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) FailInChild(status_fd, Stage::kChdir);
   ::execve(plan.program.c_str(), argv, envp);
-  FailInChild(status_fd, 1);
+  FailInChild(status_fd, Stage::kExec);
 }
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
@@ -154,6 +157,7 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 // The program's path: as given when it holds a slash, else the first executable in PATH.
+// Empty PATH entries (the working directory) are skipped.
 Result<std::string> ResolveProgram(const std::string& name, const std::string& path_var) {
   if (name.find('/') != std::string::npos) return name;
   size_t start = 0;
@@ -161,8 +165,9 @@ Result<std::string> ResolveProgram(const std::string& name, const std::string& p
     size_t end = path_var.find(':', start);
     if (end == std::string::npos) end = path_var.size();
     std::string dir = path_var.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (!name.empty() && IsExecutableFile(candidate)) return candidate;
+    if (!dir.empty() && !name.empty() && IsExecutableFile(dir + "/" + name)) {
+      return dir + "/" + name;
+    }
     start = end + 1;
   }
   return Error("exec: \"" + name + "\": executable file not found in $PATH");
@@ -236,13 +241,14 @@ Status PrepareStream(const Redirect& redirect, bool child_reads, std::string_vie
 
 Error ChildFailureError(const ChildFailure& failure, const ChildPlan& plan) {
   switch (failure.stage) {
-    case 0:
+    case Stage::kChdir:
       return Error::FromErrno("chdir " + plan.cwd, failure.err);
-    case 1:
+    case Stage::kExec:
       return Error::FromErrno("exec " + plan.program, failure.err);
-    default:
-      return Error::FromErrno("set up child for " + plan.program, failure.err);
+    case Stage::kSetup:
+      break;
   }
+  return Error::FromErrno("set up child for " + plan.program, failure.err);
 }
 
 // The child's program, arguments, environment and working directory; its descriptors are set
@@ -268,8 +274,9 @@ Result<pid_t> ForkChild(const ChildPlan& plan, char* const* argv, char* const* e
     // Holding the registry lock across fork means KillAllChildProcessGroups() can never miss
     // a child that was forked but not yet listed.
     std::lock_guard<std::mutex> lock(registry.mu);
-    if (registry.shutting_down)
+    if (registry.shutting_down) {
       return Error("start " + plan.argv[0] + ": process is shutting down");
+    }
     pid_t pid = ::fork();
     if (pid < 0) return Error::FromErrno("fork " + plan.program, errno);
     if (pid == 0) RunChild(plan, argv, envp, parent, status_fd);

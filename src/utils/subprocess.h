@@ -7,8 +7,10 @@
 // the parent-death signal when the *thread* that forked the child ends: a child started from a
 // short-lived worker thread would otherwise be killed when that thread exits.
 //
-// Every live child's group is listed in a process-wide registry, so that
-// KillAllChildProcessGroups() can end all of them at shutdown.
+// The parent-death signal reaches the child itself only (the kernel does not pass it on to the
+// processes the child starts). Those end with their group on an orderly shutdown: every live
+// child's group is listed in a process-wide registry, so that KillAllChildProcessGroups() can
+// end all of them.
 #pragma once
 
 #include <sys/types.h>

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -26,7 +27,8 @@ constexpr size_t kLineBuffer = 64 * 1024;
 // only output that someone outside the group keeps writing can exceed it.
 constexpr size_t kDrainLimit = 4 * 1024 * 1024;
 
-// A read shorter than this means the reader has caught up with the writer.
+// A read that ends short of the space offered and below this size means the reader has caught
+// up with the writer.
 constexpr size_t kShortRead = 4096;
 // How long a reader that has caught up lets output gather before it reads again. The pipes are
 // enlarged (kPipeSize) so that the writer never waits for the reader in that time.
@@ -72,7 +74,8 @@ class PipeDrain {
       ssize_t n = ::read(fd_, buf, size);
       if (n > 0) {
         if (draining_ && (drained_ += static_cast<size_t>(n)) > kDrainLimit) return 0;
-        caught_up_ = static_cast<size_t>(n) < kShortRead;
+        // Caught up: the read got less than it asked for, and not much.
+        caught_up_ = static_cast<size_t>(n) < std::min(size, kShortRead + 1);
         return static_cast<size_t>(n);
       }
       if (n < 0 && (errno == EINTR || (errno == EAGAIN && !draining_))) continue;
