@@ -27,10 +27,10 @@ void OnInterrupt(int) {
 }  // namespace
 
 Status InterruptWatcher::Start(FrameworkLogger& log) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("create pipe", errno);
-  read_ = UniqueFd(fds[0]);
-  write_ = UniqueFd(fds[1]);
+  Result<Pipe> pipe = MakePipe();
+  if (!pipe.ok()) return pipe.error();
+  read_ = std::move(pipe.value().read);
+  write_ = std::move(pipe.value().write);
   g_interrupt_fd.store(write_.get());
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;

@@ -146,10 +146,10 @@ Result<std::unique_ptr<StdioCapture>> StdioCapture::Create() {
                {&c->err_read_, &c->err_write_},
                {&c->wake_read_, &c->wake_write_}};
   for (const auto& p : pipes) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("create pipe", errno);
-    *p.read = UniqueFd(fds[0]);
-    *p.write = UniqueFd(fds[1]);
+    Result<Pipe> pipe = MakePipe();
+    if (!pipe.ok()) return pipe.error();
+    *p.read = std::move(pipe.value().read);
+    *p.write = std::move(pipe.value().write);
   }
   return c;
 }

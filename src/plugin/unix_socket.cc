@@ -37,25 +37,6 @@ std::string Getenv(const char* name) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string SocketDirectory() {
   for (const char* var : {"PLUGIN_UNIX_SOCKET_DIR", "TMPDIR"}) {
     std::string dir = Getenv(var);

@@ -9,28 +9,9 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/subprocess.h"
 
 namespace kyr {
-
-// An owned file descriptor, closed on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The directory for the plugin's socket: PLUGIN_UNIX_SOCKET_DIR, else TMPDIR, else "/tmp".
 std::string SocketDirectory();
