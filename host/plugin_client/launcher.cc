@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -97,6 +98,7 @@ class PluginClient::Impl {
   std::unique_ptr<grpc::ClientReaderWriter<plugin::ConnInfo, plugin::ConnInfo>> broker_;
   std::unique_ptr<plugin::GRPCStdio::Stub> stdio_stub_;
   std::optional<Result<ExitStatus>> stopped_;
+  std::atomic<bool> stopping_{false};
 
   std::mutex mu_;
   std::condition_variable exited_;
@@ -215,8 +217,9 @@ void PluginClient::Impl::StreamStdio() {
     }
   }
   grpc::Status s = reader->Finish();
-  if (s.error_code() == grpc::StatusCode::UNAVAILABLE ||
-      s.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+  // A plugin without the stream earns a warning; a stream ended by stopping is no news.
+  if (!stopping_ && (s.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                     s.error_code() == grpc::StatusCode::UNIMPLEMENTED)) {
     (void)WriteAll(STDERR_FILENO, "[WARN]  kyr-rsync host: plugin does not stream stdio: " +
                                       s.error_message() + "\n");
   }
@@ -281,6 +284,7 @@ void PluginClient::Impl::WakeReaders() {
 
 Result<ExitStatus> PluginClient::Impl::Stop() {
   if (stopped_) return *stopped_;
+  stopping_ = true;
   if (broker_) {
     broker_ctx_.TryCancel();
     (void)broker_->Finish();

@@ -44,7 +44,7 @@ struct ServerTls {
   std::string client_roots;  // PEM of the certificates that clients must chain to.
 };
 
-// Step 5: nullopt when the host did not ask for mutual TLS. An error is fatal (exit status 2).
+// nullopt when the host did not ask for mutual TLS. An error is fatal (exit status 2).
 Result<std::optional<ServerTls>> SetUpTls(FrameworkLogger& log) {
   std::string client_cert = Getenv("PLUGIN_CLIENT_CERT");
   if (client_cert.empty()) return std::optional<ServerTls>();
@@ -137,7 +137,7 @@ struct Serving {
   std::unique_ptr<grpc::Server> server;
 };
 
-// Step 8: the framework services first, then every plugin's. An error means "protocol init".
+// The framework services first, then every plugin's. An error means "protocol init".
 Status RegisterServices(Serving& s, grpc::ServerBuilder& builder) {
   s.health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
   builder.RegisterService(&s.health);
@@ -159,7 +159,7 @@ Status RegisterServices(Serving& s, grpc::ServerBuilder& builder) {
   return Status();
 }
 
-// Steps 13 and 14: waits until serving ends, then stops the server and removes the socket.
+// Waits until serving ends, then stops the server and removes the socket.
 void ServeUntilStopped(const std::shared_ptr<Serving>& s) {
   if (std::optional<Error> failure = s->stop.Wait()) s->log.Error("grpc server", "error", *failure);
   // Stop at once: the listener closes, connections close and calls in progress are cancelled.
@@ -180,7 +180,7 @@ std::unique_ptr<grpc::ServerBuilder> DefaultGRPCServer() {
 }
 
 int Serve(const ServeConfig& config) {
-  // 1-2. Cookie and protocol version.
+  // The cookie proves that the host started us; then the protocol version.
   if (!CookieMatches(config.handshake)) {
     (void)WriteAll(config.err_fd, kCookieRefusal);
     return 1;
@@ -188,29 +188,29 @@ int Serve(const ServeConfig& config) {
   const int offered[] = {config.handshake.protocol_version};
   int version =
       NegotiateProtocolVersion(Getenv("PLUGIN_PROTOCOL_VERSIONS"), offered, config.err_fd);
-  // 3. The framework logger, with everything else that lives while serving.
+  // The framework logger, with everything else that lives while serving.
   auto s = std::make_shared<Serving>(config.err_fd);
   s->plugins = config.plugins;
   std::string multiplex_text = Getenv("PLUGIN_MULTIPLEX_GRPC");
   bool multiplex = ParseBoolText(multiplex_text).value_or(false);
-  // 4. The socket.
+  // The socket.
   Result<std::unique_ptr<Frontend>> frontend = OpenFrontend(multiplex, s->log);
   if (!frontend.ok()) {
     s->log.Error("plugin init error", "error", frontend.error());
     return 0;
   }
   s->frontend = std::move(frontend).value();
-  // 5. Automatic mutual TLS.
+  // Automatic mutual TLS.
   Result<std::optional<ServerTls>> tls = SetUpTls(s->log);
   if (!tls.ok()) return 2;
-  // 6. The capture pipes.
+  // The capture pipes.
   Result<std::unique_ptr<StdioCapture>> capture = StdioCapture::Create();
   if (!capture.ok()) {
     (void)WriteAll(config.err_fd, "Error preparing plugin: " + capture.error().message() + "\n");
     return 1;
   }
   s->capture = std::move(capture).value();
-  // 7-8. The gRPC server behind the frontend, with every service.
+  // The gRPC server behind the frontend, with every service.
   std::unique_ptr<grpc::ServerBuilder> builder = config.grpc_server();
   builder->AddListeningPort(s->frontend->GRPCAddress(), Credentials(*tls));
   if (Status st = RegisterServices(*s, *builder); !st.ok()) {
@@ -230,7 +230,15 @@ int Serve(const ServeConfig& config) {
     ServeUntilStopped(s);
     return 0;
   }
-  // 9-10. The handshake line.
+  // Interrupts are counted, and the program's own output goes to the host. Both happen
+  // before the handshake line, so that a host acting on the line at once finds them in place.
+  if (Status st = s->interrupts.Start(s->log); !st.ok()) {
+    s->log.Warn("cannot watch interrupt signals", "error", st.error());
+  }
+  if (Status st = s->capture->Redirect(); !st.ok()) {
+    s->log.Warn("cannot capture the program's output", "error", st.error());
+  }
+  // The handshake line, on the standard output the process received at start.
   s->log.Debug("plugin address", "network", "unix", "address", s->frontend->address());
   HandshakeLine line;
   line.app_version = version;
@@ -239,14 +247,6 @@ int Serve(const ServeConfig& config) {
   if (*tls) line.server_cert = Base64Encode((*tls)->cert.cert_der, /*pad=*/false);
   line.multiplex_field = !multiplex_text.empty();
   (void)WriteAll(config.out_fd, FormatHandshakeLine(line) + "\n");
-  // 11-12. Interrupts are counted, and the program's own output goes to the host.
-  if (Status st = s->interrupts.Start(s->log); !st.ok()) {
-    s->log.Warn("cannot watch interrupt signals", "error", st.error());
-  }
-  if (Status st = s->capture->Redirect(); !st.ok()) {
-    s->log.Warn("cannot capture the program's output", "error", st.error());
-  }
-  // 13-14.
   ServeUntilStopped(s);
   return 0;
 }
