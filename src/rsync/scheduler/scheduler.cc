@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -16,13 +15,6 @@
 
 namespace kyr {
 namespace {
-
-std::string ResolveTmpDir(std::string dir) {
-  if (!dir.empty()) return dir;
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/tmp";
-}
 
 // Runs an action when the scope ends, on every way out.
 template <typename F>
@@ -253,6 +245,8 @@ class TaskRun {
 
 }  // namespace
 
+std::string LogsDirFor(const std::string& tmp_dir) { return JoinPath({DirName(tmp_dir), "logs"}); }
+
 Scheduler::Scheduler(TaskStore& store, Transport& transport, int workers, std::string tmp_dir,
                      SchedulerDeps deps)
     : store_(store),
@@ -260,7 +254,7 @@ Scheduler::Scheduler(TaskStore& store, Transport& transport, int workers, std::s
       clock_(*deps.clock),
       recorder_options_(deps.recorder),
       tmp_dir_(ResolveTmpDir(std::move(tmp_dir))),
-      logs_dir_(JoinPath({DirName(tmp_dir_), "logs"})),
+      logs_dir_(LogsDirFor(tmp_dir_)),
       space_(tmp_dir_, deps.space_env, deps.clock),
       slots_(workers) {
   (void)MkdirAll(tmp_dir_, 0755);

@@ -33,6 +33,11 @@
 
 namespace kyr {
 
+// The task log directory for a tmp dir: the tmp dir's lexical parent joined with "logs"
+// ("/w/data/rsync/tmp" gives "/w/data/rsync/logs", "/tmp" gives "/logs", "a/tmp/" gives
+// "a/tmp/logs", "tmp" gives "logs").
+std::string LogsDirFor(const std::string& tmp_dir);
+
 // The seams of a Scheduler that tests replace; the defaults are the real system.
 struct SchedulerDeps {
   Clock* clock = &RealClock();

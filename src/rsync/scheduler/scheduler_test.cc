@@ -33,6 +33,22 @@ bool Exists(const std::string& path) {
 
 std::string ErrorText(const Status& s) { return s.ok() ? "<ok>" : s.error().message(); }
 
+TEST(LogsDirTest, LiesBesideTheTmpDir) {
+  struct Case {
+    std::string tmp, logs;
+  } cases[] = {
+      {"/w/data/rsync/tmp", "/w/data/rsync/logs"},
+      {"/tmp", "/logs"},
+      {"a/tmp/", "a/tmp/logs"},  // A trailing slash makes the tmp dir its own parent.
+      {"tmp", "logs"},
+      {"/w//data/./x/../tmp", "/w/data/logs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmp);
+    EXPECT_EQ(LogsDirFor(c.tmp), c.logs);
+  }
+}
+
 class SchedulerTest : public ::testing::Test {
  protected:
   SchedulerTest() : root_(dir_.Join("data/rsync")), tmp_(root_ + "/tmp") {

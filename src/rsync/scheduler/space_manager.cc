@@ -29,14 +29,14 @@ SpaceEnv& RealSpaceEnv() {
   return env;
 }
 
-namespace {
-
-std::string DefaultTmpDir(std::string dir) {
+std::string ResolveTmpDir(std::string dir) {
   if (!dir.empty()) return dir;
   const char* env = std::getenv("TMPDIR");
   if (env != nullptr && *env != '\0') return env;
   return "/tmp";
 }
+
+namespace {
 
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
@@ -85,7 +85,7 @@ Result<int64_t> EstimateLocalPath(const std::string& path) {
 }  // namespace
 
 SpaceManager::SpaceManager(std::string tmp_dir, SpaceEnv* env, Clock* clock)
-    : tmp_dir_(DefaultTmpDir(std::move(tmp_dir))),
+    : tmp_dir_(ResolveTmpDir(std::move(tmp_dir))),
       env_(env),
       clock_(clock),
       last_alert_time_(clock->Monotonic()) {}

@@ -61,6 +61,9 @@ inline constexpr int64_t kWorkspaceEstimate = 524288000;    // 500 MiB
 inline constexpr int64_t kOtherRemoteEstimate = 104857600;  // 100 MiB
 inline constexpr size_t kMaxSpaceSamples = 100;
 
+// The tmp directory to use: dir, or when it is empty $TMPDIR, or "/tmp".
+std::string ResolveTmpDir(std::string dir);
+
 class SpaceManager {
  public:
   // Measures the file system of tmp_dir; an empty tmp_dir means $TMPDIR, or "/tmp".
