@@ -55,6 +55,10 @@ std::string Step1OperatorMessage(const TaskInfo& task, const Error& err,
   return "step1 failed: " + err.message();
 }
 
+// The record change that ends a run: it records the outcome and is applied by the scheduler
+// once the run has let go of its cancel function and its space.
+using Outcome = std::function<void(TaskInfo&)>;
+
 // One run of one task from its start update on. Owned by the run thread.
 class TaskRun {
  public:
@@ -68,14 +72,15 @@ class TaskRun {
         task_(task),
         cache_dir_(std::move(cache_dir)) {}
 
-  // Runs both steps unless the record stopped being pending (a cancel came first).
-  void Execute() {
-    if (!Start()) return;
-    if (!Step1()) return;
-    std::optional<std::string> source = CheckCache();
-    if (!source) return;
-    if (!Step2(*source)) return;
-    Succeed();
+  // Runs both steps and returns the outcome; nullopt when the record had stopped being pending
+  // (a cancel came first) and the run did not start.
+  std::optional<Outcome> Execute() {
+    if (!Start()) return std::nullopt;
+    if (std::optional<Outcome> end = Step1()) return end;
+    std::string source;
+    if (std::optional<Outcome> end = CheckCache(source)) return end;
+    if (std::optional<Outcome> end = Step2(source)) return end;
+    return Succeed();
   }
 
  private:
@@ -102,7 +107,8 @@ class TaskRun {
     return started;
   }
 
-  bool Step1() {
+  // Each step returns the run's outcome when it ends the run, nullopt to go on.
+  std::optional<Outcome> Step1() {
     recorder_.Log("任务开始: " + task_.ID);
     recorder_.Log("任务开始运行，进入STEP 1: 从源服务器同步到中心服务器");
     recorder_.Log(fmt::format("源服务器: {}@{}:{}", task_.SrcHost.User, task_.SrcHost.Host,
@@ -112,38 +118,30 @@ class TaskRun {
     recorder_.BeginStep(1, 1);
     Status s = transport_.SyncFromRemote(stop_.get_token(), task_.SrcHost, task_.Src, cache_dir_,
                                          task_.Mode, Callback());
-    if (!s.ok()) {
-      if (stop_.stop_requested()) {
-        Cancelled(1);
-      } else {
-        FailStep1(s.error());
-      }
-      return false;
-    }
+    if (!s.ok()) return stop_.stop_requested() ? Cancelled(1) : FailStep1(s.error());
     recorder_.Log("STEP 1 完成: 成功从源服务器同步到中心服务器");
     Update([](TaskInfo& t) {
       t.Progress = 50;
       t.LastLog = "STEP 1 completed";
     });
-    return true;
+    return std::nullopt;
   }
 
-  void FailStep1(const Error& err) {
+  Outcome FailStep1(const Error& err) {
     const std::string detail = "step1 error: " + err.message();
     const std::string message = Step1OperatorMessage(task_, err, detail);
     recorder_.Log("STEP 1 失败: " + message);
     recorder_.Log("详细错误信息: " + err.message());
-    Fail(detail, message);
+    return Fail(detail, message);
   }
 
-  // Checks that step 1 left something in the cache; returns step 2's source path.
-  std::optional<std::string> CheckCache() {
+  // Checks that step 1 left something in the cache and sets step 2's source path.
+  std::optional<Outcome> CheckCache(std::string& source) {
     struct stat st;
     if (::stat(cache_dir_.c_str(), &st) != 0) {
       const std::string why = Error::FromErrno("stat " + cache_dir_, errno).message();
-      Fail("step2 error: cache directory not found or inaccessible: " + why,
-           "step2 failed: cache directory issue: " + why);
-      return std::nullopt;
+      return Fail("step2 error: cache directory not found or inaccessible: " + why,
+                  "step2 failed: cache directory issue: " + why);
     }
     Result<std::vector<std::string>> names = ListDir(cache_dir_);
     if (!names.ok() || names->empty()) {
@@ -152,22 +150,21 @@ class TaskRun {
                                 walk.totals.bytes));
       if (walk.status.ok() && walk.totals.bytes == 0) {
         recorder_.Log("STEP 2 失败: 缓存目录为空，没有找到文件");
-        Fail("step2 error: empty cache directory: " + walk.status.text(),
-             "step2 failed: no files found in cache directory");
-        return std::nullopt;
+        return Fail("step2 error: empty cache directory: " + walk.status.text(),
+                    "step2 failed: no files found in cache directory");
       }
     }
     // By rsync's trailing-slash rule a single directory sends its contents, a single file
     // itself, and anything else the cache's contents.
+    source = TrimTrailingSlashes(cache_dir_) + "/";
     if (names.ok() && names->size() == 1) {
-      std::string single = cache_dir_ + "/" + names->front();
-      if (IsDirectory(single)) return TrimTrailingSlashes(single) + "/";
-      return single;
+      source = cache_dir_ + "/" + names->front();
+      if (IsDirectory(source)) source = TrimTrailingSlashes(source) + "/";
     }
-    return TrimTrailingSlashes(cache_dir_) + "/";
+    return std::nullopt;
   }
 
-  bool Step2(const std::string& source) {
+  std::optional<Outcome> Step2(const std::string& source) {
     Update([](TaskInfo& t) {
       t.Step = task_step::kCenterToDst;
       t.LastLog = "step2 starting";
@@ -180,53 +177,49 @@ class TaskRun {
     recorder_.BeginStep(2, 50);
     Status s = transport_.SyncToRemote(stop_.get_token(), source, task_.DstHost, task_.Dst,
                                        task_.Mode, Callback());
-    if (s.ok()) return true;
-    if (stop_.stop_requested()) {
-      Cancelled(2);
-      return false;
-    }
+    if (s.ok()) return std::nullopt;
+    if (stop_.stop_requested()) return Cancelled(2);
     const std::string& why = s.error().message();
     recorder_.Log("STEP 2 失败: " + why);
     recorder_.Log("详细错误信息: " + why);
-    Fail("step2 error: " + why, "step2 failed: " + why);
-    return false;
+    return Fail("step2 error: " + why, "step2 failed: " + why);
   }
 
-  void Succeed() {
+  Outcome Succeed() {
     recorder_.Log("STEP 2 完成: 成功从中心服务器同步到目标服务器");
     (void)RemoveAll(cache_dir_);
     recorder_.Log("任务完成: 成功完成所有同步步骤");
     recorder_.Log("任务总耗时: " + FormatDuration(clock_.Monotonic() - started_at_));
     const Time now = clock_.Now();
-    Update([&](TaskInfo& t) {
+    return [now](TaskInfo& t) {
       t.Status = task_status::kSuccess;
       t.Progress = 100;
       t.Step = task_step::kNone;
       t.LastLog = "task completed successfully";
       t.EndTime = now;
-    });
+    };
   }
 
-  void Cancelled(int step) {
+  Outcome Cancelled(int step) {
     const std::string message = fmt::format("任务在STEP {}被取消", step);
     recorder_.Log(message);
     const Time now = clock_.Now();
-    Update([&](TaskInfo& t) {
+    return [message, step, now](TaskInfo& t) {
       t.Status = task_status::kCancelled;
       t.Error = fmt::format("cancelled during step{}", step);
       t.LastLog = message;
       t.EndTime = now;
-    });
+    };
   }
 
-  void Fail(const std::string& error, const std::string& last_log) {
+  Outcome Fail(const std::string& error, const std::string& last_log) {
     const Time now = clock_.Now();
-    Update([&](TaskInfo& t) {
+    return [error, last_log, now](TaskInfo& t) {
       t.Status = task_status::kFailed;
       t.Error = error;
       t.LastLog = last_log;
       t.EndTime = now;
-    });
+    };
   }
 
   ProgressCallback Callback() {
@@ -315,18 +308,22 @@ void Scheduler::RunWithSlot(const TaskInfo& task) {
   (void)MkdirAll(cache_dir, 0755);  // A failure surfaces in step 1.
   Result<std::unique_ptr<TaskLogFile>> log = TaskLogFile::Open(logs_dir_, id);
   if (!log.ok()) {
-    FailLogOpen(id, log.error());
     space_.UnregisterTask(id);
+    FailLogOpen(id, log.error());
     return;
   }
   std::stop_source stop;
   PutCancel(id, stop);
+  std::optional<Outcome> outcome;
   {
     RunRecorder recorder(store_, id, std::move(log).value(), clock_, recorder_options_);
-    TaskRun(store_, transport_, clock_, recorder, stop, task, cache_dir).Execute();
-  }  // The recorder writes what is left and closes the log.
+    outcome = TaskRun(store_, transport_, clock_, recorder, stop, task, cache_dir).Execute();
+  }  // The recorder writes what is left (progress included) and closes the log.
   DropCancel(id, stop);
   space_.UnregisterTask(id);
+  // The outcome is recorded last, so that a retry or new admission made as soon as a query
+  // shows it finds the run's cancel function and space already released.
+  if (outcome) store_.Update(id, *outcome);
 }
 
 void Scheduler::FailLogOpen(const std::string& id, const Error& err) {

@@ -283,7 +283,8 @@ TEST_F(SchedulerTest, CancelDuringStepOneThenRetryOnceTheRunHasEnded) {
 
   hold->Open();
   TaskInfo t = WaitFor("t1", [](const TaskInfo& r) { return r.Error == "cancelled during step1"; });
-  WaitIdle();
+  // Once the outcome shows, the run holds neither a cancel function nor space any more.
+  EXPECT_EQ(scheduler_->space_manager().RegisteredTotal(), 0);
   EXPECT_EQ(t.Status, "cancelled");
   EXPECT_EQ(t.LastLog, "任务在STEP 1被取消");
   EXPECT_EQ(t.Step, "src_to_center");
