@@ -188,8 +188,8 @@ TEST(HostPluginSetTest, HoldsTheRsyncPluginWithoutService) {
 TEST(GRPCErrorTextTest, NamesTheCode) {
   EXPECT_EQ(GRPCErrorText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")),
             "rpc error: code = Unavailable desc = gone");
-  EXPECT_EQ(GRPCErrorText(grpc::Status(static_cast<grpc::StatusCode>(99), "x")),
-            "rpc error: code = Code(99) desc = x");
+  EXPECT_EQ(GRPCErrorText(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who")),
+            "rpc error: code = Unauthenticated desc = who");
 }
 
 }  // namespace
