@@ -1,9 +1,11 @@
 #include "shared/grpc/rsync.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -161,12 +163,34 @@ TEST_F(RsyncAdapterTest, ServiceErrorsAreUnknownWithTheirText) {
   }
 }
 
-TEST_F(RsyncAdapterTest, InvalidUtf8RequestIsRefusedBeforeTheService) {
-  int before = fake_.calls;
+TEST_F(RsyncAdapterTest, UndecodableRequestsAreRefusedBeforeTheService) {
   Result<RsyncTaskInfo> r = client_->QueryTask({"t\xff"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().find("code = Unknown"), std::string::npos) << r.error().message();
-  EXPECT_EQ(fake_.calls, before);
+
+  // Bytes that are no message at all: a field header without its field.
+  grpc::GenericStub generic(channel_);
+  for (const char* method : {"/proto.Rsync/RsyncQueryTask", "/proto.Rsync/RsyncCancelTask"}) {
+    SCOPED_TRACE(method);
+    grpc::Slice slice(
+        std::string("\x0a\x05"
+                    "ab"));
+    grpc::ByteBuffer request(&slice, 1), reply;
+    grpc::ClientContext ctx;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<grpc::Status> status;
+    generic.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &reply, [&](grpc::Status s) {
+      std::lock_guard lock(mu);
+      status = s;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return status.has_value(); });
+    EXPECT_FALSE(status->ok());
+    EXPECT_NE(status->error_code(), grpc::StatusCode::UNKNOWN);
+  }
+  EXPECT_EQ(fake_.calls, 0);
 }
 
 TEST_F(RsyncAdapterTest, InvalidUtf8InRepliesBecomesReplacementCharacters) {
