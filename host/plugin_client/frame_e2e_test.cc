@@ -14,9 +14,8 @@
 #include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "grpc/reflection/v1/reflection.grpc.pb.h"
-#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
+#include "plugin/testing/reflection_client.h"
 #include "plugin/tls.h"
 #include "plugin/unix_socket.h"
 #include "plugin_client/launcher.h"
@@ -185,34 +184,6 @@ TEST_F(FrameTest, ShutdownCallerSeesTheConnectionGo) {
   EXPECT_TRUE(SocketFiles().empty());
 }
 
-template <typename Api>
-std::vector<std::string> ListServices(std::shared_ptr<grpc::Channel> channel) {
-  auto stub = Api::ServerReflection::NewStub(channel);
-  grpc::ClientContext ctx;
-  auto stream = stub->ServerReflectionInfo(&ctx);
-  typename Api::ServerReflectionRequest req;
-  req.set_list_services("");
-  typename Api::ServerReflectionResponse resp;
-  EXPECT_TRUE(stream->Write(req) && stream->Read(&resp));
-  stream->WritesDone();
-  EXPECT_TRUE(stream->Finish().ok());
-  std::vector<std::string> names;
-  for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-struct ReflectionV1 {
-  using ServerReflection = grpc::reflection::v1::ServerReflection;
-  using ServerReflectionRequest = grpc::reflection::v1::ServerReflectionRequest;
-  using ServerReflectionResponse = grpc::reflection::v1::ServerReflectionResponse;
-};
-struct ReflectionV1Alpha {
-  using ServerReflection = grpc::reflection::v1alpha::ServerReflection;
-  using ServerReflectionRequest = grpc::reflection::v1alpha::ServerReflectionRequest;
-  using ServerReflectionResponse = grpc::reflection::v1alpha::ServerReflectionResponse;
-};
-
 TEST_F(FrameTest, ReflectionListsEveryServiceUnderBothNames) {
   std::unique_ptr<PluginClient> c = Launch(Options());
   ASSERT_TRUE(c);
@@ -223,8 +194,12 @@ TEST_F(FrameTest, ReflectionListsEveryServiceUnderBothNames) {
                                         "plugin.GRPCController",
                                         "plugin.GRPCStdio",
                                         "proto.Rsync"};
-  EXPECT_EQ(ListServices<ReflectionV1>(c->channel()), all);
-  EXPECT_EQ(ListServices<ReflectionV1Alpha>(c->channel()), all);
+  for (std::vector<std::string> names :
+       {testing::ListServices<testing::ReflectionV1>(c->channel()),
+        testing::ListServices<testing::ReflectionV1Alpha>(c->channel())}) {
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, all);
+  }
 }
 
 TEST_F(FrameTest, OutputAfterTheHandshakeReachesTheHostInChunks) {

@@ -8,12 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "grpc/reflection/v1/reflection.grpc.pb.h"
-#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "plugin/controller.h"
 #include "plugin/health.h"
 #include "plugin/reflection.h"
 #include "plugin/stdio.h"
+#include "plugin/testing/reflection_client.h"
 #include "rsync.grpc.pb.h"
 
 namespace kyr {
@@ -100,49 +99,25 @@ TEST_F(ServicesTest, HealthWatchSendsNowAndOnChange) {
   EXPECT_FALSE(reader->Read(&resp));
 }
 
-// Sends one reflection request on a fresh stream of the given schema version.
-template <typename Api>
-typename Api::ServerReflectionResponse Reflect(std::shared_ptr<grpc::Channel> channel,
-                                               const typename Api::ServerReflectionRequest& req) {
-  auto stub = Api::ServerReflection::NewStub(channel);
-  grpc::ClientContext ctx;
-  auto stream = stub->ServerReflectionInfo(&ctx);
-  EXPECT_TRUE(stream->Write(req));
-  typename Api::ServerReflectionResponse resp;
-  EXPECT_TRUE(stream->Read(&resp));
-  stream->WritesDone();
-  EXPECT_TRUE(stream->Finish().ok());
-  return resp;
-}
-
-struct V1 {
-  using ServerReflection = grpc::reflection::v1::ServerReflection;
-  using ServerReflectionRequest = grpc::reflection::v1::ServerReflectionRequest;
-  using ServerReflectionResponse = grpc::reflection::v1::ServerReflectionResponse;
-};
-struct V1Alpha {
-  using ServerReflection = grpc::reflection::v1alpha::ServerReflection;
-  using ServerReflectionRequest = grpc::reflection::v1alpha::ServerReflectionRequest;
-  using ServerReflectionResponse = grpc::reflection::v1alpha::ServerReflectionResponse;
-};
+using testing::ListServices;
+using testing::Reflect;
+using testing::ReflectionV1;
+using testing::ReflectionV1Alpha;
 
 template <typename Api>
 void CheckReflection(std::shared_ptr<grpc::Channel> channel) {
-  typename Api::ServerReflectionRequest req;
+  EXPECT_EQ(
+      ListServices<Api>(channel),
+      (std::vector<std::string>{"grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection",
+                                "grpc.reflection.v1.ServerReflection", "plugin.GRPCStdio",
+                                "plugin.GRPCController", "proto.Rsync"}));
+
+  typename Api::Request req;
   req.set_host("h");
-  req.set_list_services("");
+  req.set_file_containing_symbol("plugin.GRPCStdio.StreamStdio");
   auto resp = Reflect<Api>(channel, req);
   EXPECT_EQ(resp.valid_host(), "h");
-  EXPECT_EQ(resp.original_request().host(), "h");
-  std::vector<std::string> names;
-  for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection",
-                       "grpc.reflection.v1.ServerReflection", "plugin.GRPCStdio",
-                       "plugin.GRPCController", "proto.Rsync"}));
-
-  req.set_file_containing_symbol("plugin.GRPCStdio.StreamStdio");
-  resp = Reflect<Api>(channel, req);
+  EXPECT_EQ(resp.original_request().file_containing_symbol(), "plugin.GRPCStdio.StreamStdio");
   std::vector<std::string> files;
   for (const auto& bytes : resp.file_descriptor_response().file_descriptor_proto()) {
     google::protobuf::FileDescriptorProto file;
@@ -169,20 +144,20 @@ void CheckReflection(std::shared_ptr<grpc::Channel> channel) {
 TEST_F(ServicesTest, ReflectionUnderBothNames) {
   {
     SCOPED_TRACE("v1");
-    CheckReflection<V1>(channel_);
+    CheckReflection<ReflectionV1>(channel_);
   }
   {
     SCOPED_TRACE("v1alpha");
-    CheckReflection<V1Alpha>(channel_);
+    CheckReflection<ReflectionV1Alpha>(channel_);
   }
 }
 
 TEST_F(ServicesTest, ReflectionSendsEachFileOncePerStream) {
-  auto stub = V1::ServerReflection::NewStub(channel_);
+  auto stub = ReflectionV1::ServerReflection::NewStub(channel_);
   grpc::ClientContext ctx;
   auto stream = stub->ServerReflectionInfo(&ctx);
-  V1::ServerReflectionRequest req;
-  V1::ServerReflectionResponse resp;
+  ReflectionV1::Request req;
+  ReflectionV1::Response resp;
   req.set_file_by_filename("plugin/grpc_stdio.proto");
   ASSERT_TRUE(stream->Write(req) && stream->Read(&resp));
   EXPECT_EQ(resp.file_descriptor_response().file_descriptor_proto_size(), 2);

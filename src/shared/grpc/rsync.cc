@@ -77,11 +77,6 @@ grpc::Status CommonReply(const Status& s, proto::RsyncCommonResponse* resp) {
   return grpc::Status::OK;
 }
 
-Status CallStatus(const grpc::Status& s) {
-  if (s.ok()) return Status();
-  return Error(GRPCErrorText(s));
-}
-
 }  // namespace
 
 std::string GRPCErrorText(const grpc::Status& status) {
@@ -200,27 +195,15 @@ Result<RsyncTaskInfo> RsyncGRPCClient::QueryTask(const RsyncQueryTaskRequest& re
 }
 
 Status RsyncGRPCClient::CancelTask(const RsyncCancelTaskRequest& req) {
-  proto::RsyncCancelTaskRequest m;
-  m.set_id(req.ID);
-  proto::RsyncCommonResponse reply;
-  grpc::ClientContext ctx;
-  return CallStatus(stub_->RsyncCancelTask(&ctx, m, &reply));
+  return ControlCall<proto::RsyncCancelTaskRequest>(&proto::Rsync::Stub::RsyncCancelTask, req.ID);
 }
 
 Status RsyncGRPCClient::DeleteTask(const RsyncDeleteTaskRequest& req) {
-  proto::RsyncDeleteTaskRequest m;
-  m.set_id(req.ID);
-  proto::RsyncCommonResponse reply;
-  grpc::ClientContext ctx;
-  return CallStatus(stub_->RsyncDeleteTask(&ctx, m, &reply));
+  return ControlCall<proto::RsyncDeleteTaskRequest>(&proto::Rsync::Stub::RsyncDeleteTask, req.ID);
 }
 
 Status RsyncGRPCClient::RetryTask(const RsyncRetryTaskRequest& req) {
-  proto::RsyncRetryTaskRequest m;
-  m.set_id(req.ID);
-  proto::RsyncCommonResponse reply;
-  grpc::ClientContext ctx;
-  return CallStatus(stub_->RsyncRetryTask(&ctx, m, &reply));
+  return ControlCall<proto::RsyncRetryTaskRequest>(&proto::Rsync::Stub::RsyncRetryTask, req.ID);
 }
 
 Status RsyncPlugin::GRPCServer(GRPCBroker*, grpc::ServerBuilder& server) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 
 #include <memory>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace kyr {
 
 // The plugin's name in the plugin sets of both sides.
 inline constexpr std::string_view kRsyncPluginName = "kyr-rsync";
+
+// The text of a failed call as a host reports it: "rpc error: code = Unknown desc = ...".
+std::string GRPCErrorText(const grpc::Status& status);
 
 // Serves proto.Rsync by calling impl. An operation's error fails the call with status UNKNOWN
 // and the error's text; no reply is sent then. Texts in replies are made valid UTF-8 (invalid
@@ -59,6 +63,20 @@ class RsyncGRPCClient final : public Rsync {
   Status RetryTask(const RsyncRetryTaskRequest& req) override;
 
  private:
+  // Sends the id of a task to one of the control calls; their replies say nothing more.
+  template <typename Request>
+  Status ControlCall(grpc::Status (proto::Rsync::Stub::*call)(grpc::ClientContext*, const Request&,
+                                                              proto::RsyncCommonResponse*),
+                     const std::string& id) {
+    Request m;
+    m.set_id(id);
+    proto::RsyncCommonResponse reply;
+    grpc::ClientContext ctx;
+    grpc::Status s = ((*stub_).*call)(&ctx, m, &reply);
+    if (s.ok()) return Status();
+    return Error(GRPCErrorText(s));
+  }
+
   const std::unique_ptr<proto::Rsync::Stub> stub_;
 };
 
@@ -76,9 +94,6 @@ class RsyncPlugin final : public GRPCPlugin, public GRPCClientFactory<Rsync> {
   Rsync* const impl_;
   std::unique_ptr<RsyncGRPCServer> server_;  // Created by GRPCServer; outlives the gRPC server.
 };
-
-// The text of a failed call as a host reports it: "rpc error: code = Unknown desc = ...".
-std::string GRPCErrorText(const grpc::Status& status);
 
 // The plugin set of this program's host side: "kyr-rsync" with an RsyncPlugin without impl.
 const PluginSet& HostPluginSet();
