@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "host/plugin_client/launcher.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin/testing/reflection_client.h"
 #include "plugin/tls.h"
 #include "plugin/unix_socket.h"
-#include "plugin_client/launcher.h"
 #include "testutil/testutil.h"
 #include "utils/fs.h"
 #include "utils/subprocess.h"

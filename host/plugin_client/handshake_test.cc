@@ -1,4 +1,4 @@
-#include "plugin_client/handshake.h"
+#include "host/plugin_client/handshake.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plugin_client/launcher.h"
+#include "host/plugin_client/launcher.h"
 
 #include <fcntl.h>
 #include <grpcpp/create_channel.h>
@@ -15,12 +15,12 @@
 #include <optional>
 #include <thread>
 
+#include "host/plugin_client/log_line.h"
+#include "host/plugin_client/mux_dialer.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
 #include "plugin/tls.h"
-#include "plugin_client/log_line.h"
-#include "plugin_client/mux_dialer.h"
 #include "utils/fs.h"
 
 namespace kyr::host {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/plugin_client/handshake.h"
 #include "plugin/grpc_stdio.pb.h"
-#include "plugin_client/handshake.h"
 #include "shared/grpc/rsync.h"
 #include "utils/subprocess.h"
 

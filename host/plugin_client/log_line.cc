@@ -1,4 +1,4 @@
-#include "plugin_client/log_line.h"
+#include "host/plugin_client/log_line.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "plugin_client/mux_dialer.h"
+#include "host/plugin_client/mux_dialer.h"
 
 #include <unistd.h>
 
