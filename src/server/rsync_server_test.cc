@@ -33,10 +33,11 @@ constexpr uint64_t kDstHost = 3;
 
 // Polls done until it holds; gives up after a generous hang guard.
 bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000 && !done(); ++i) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return done();
+  return false;
 }
 
 // Moves nothing: a pull fills the cache directory with one file, a push succeeds. While held,
