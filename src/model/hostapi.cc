@@ -20,7 +20,11 @@ void WriteJson(JsonWriter& w, const HostAction& a) {
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const ActionResponse& r) {
+namespace {
+
+// The envelope {"code":..,"message":..,"data":{..}} of both responses.
+template <typename Response>
+void WriteResponseJson(JsonWriter& w, const Response& r) {
   w.BeginObject();
   w.IntField("code", r.Code);
   w.StringField("message", r.Message);
@@ -28,6 +32,20 @@ void WriteJson(JsonWriter& w, const ActionResponse& r) {
   WriteJson(w, r.Data);
   w.EndObject();
 }
+
+template <typename Response>
+Status DecodeResponseJson(const Json& j, std::string_view record, Response* out) {
+  const JsonField fields[] = {
+      {"code", [&](const Json& v) { return DecodeJsonInt64(v, "code", &out->Code); }},
+      {"message", [&](const Json& v) { return DecodeJsonString(v, "message", &out->Message); }},
+      {"data", [&](const Json& v) { return DecodeJson(v, &out->Data); }},
+  };
+  return DecodeJsonObject(j, record, fields);
+}
+
+}  // namespace
+
+void WriteJson(JsonWriter& w, const ActionResponse& r) { WriteResponseJson(w, r); }
 
 void WriteJson(JsonWriter& w, const Command& c) {
   w.BeginObject();
@@ -43,14 +61,7 @@ void WriteJson(JsonWriter& w, const CommandResult& r) {
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const CommandResponse& r) {
-  w.BeginObject();
-  w.IntField("code", r.Code);
-  w.StringField("message", r.Message);
-  w.Key("data");
-  WriteJson(w, r.Data);
-  w.EndObject();
-}
+void WriteJson(JsonWriter& w, const CommandResponse& r) { WriteResponseJson(w, r); }
 
 void WriteJson(JsonWriter& w, const FileMove& m) {
   w.BeginObject();
@@ -83,12 +94,7 @@ Status DecodeJson(const Json& j, HostAction* out) {
 }
 
 Status DecodeJson(const Json& j, ActionResponse* out) {
-  const JsonField fields[] = {
-      {"code", [&](const Json& v) { return DecodeJsonInt64(v, "code", &out->Code); }},
-      {"message", [&](const Json& v) { return DecodeJsonString(v, "message", &out->Message); }},
-      {"data", [&](const Json& v) { return DecodeJson(v, &out->Data); }},
-  };
-  return DecodeJsonObject(j, "ActionResponse", fields);
+  return DecodeResponseJson(j, "ActionResponse", out);
 }
 
 Status DecodeJson(const Json& j, Command* out) {
@@ -108,12 +114,7 @@ Status DecodeJson(const Json& j, CommandResult* out) {
 }
 
 Status DecodeJson(const Json& j, CommandResponse* out) {
-  const JsonField fields[] = {
-      {"code", [&](const Json& v) { return DecodeJsonInt64(v, "code", &out->Code); }},
-      {"message", [&](const Json& v) { return DecodeJsonString(v, "message", &out->Message); }},
-      {"data", [&](const Json& v) { return DecodeJson(v, &out->Data); }},
-  };
-  return DecodeJsonObject(j, "CommandResponse", fields);
+  return DecodeResponseJson(j, "CommandResponse", out);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>

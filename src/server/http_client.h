@@ -60,9 +60,9 @@ class HttpClient {
   // read.
   Result<HttpResponse> PostJson(const std::string& url, std::string_view body) const;
 
+ private:
   class Impl;
 
- private:
   explicit HttpClient(std::unique_ptr<Impl> impl);
 
   const std::unique_ptr<Impl> impl_;
