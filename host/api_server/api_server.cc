@@ -110,6 +110,9 @@ bool SetUpTls(SSL_CTX& ctx, const HostApiServerOptions& o, std::string* error) {
   if (!error->empty()) return false;
   SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(o.client_ca_file.c_str()));
   SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // Sessions of verified clients can be resumed only with a session id context.
+  static constexpr unsigned char kSessionContext[] = "kyr-hostapi";
+  SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
   if (o.tls12_only) SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION);
   return true;

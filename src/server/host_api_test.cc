@@ -566,6 +566,17 @@ TEST_F(HostApiHttpsTest, PresentsTheClientCertificateFromMemory) {
   Result<CommandResult> r = (*client)->sendCommand(kLocalHost, "echo over tls");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Result, "over tls\n");
+  // Concurrent calls share connections and TLS sessions safely.
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded = 0;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      Result<CommandResult> c = (*client)->sendCommand(kLocalHost, "echo " + std::to_string(i));
+      succeeded += c.ok() && c->Result == std::to_string(i) + "\n";
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded, 20);
   // localhost is named by the server certificate as well.
   auto by_name =
       Client("https://localhost:" + std::to_string(server->port()), true, pki_.client_key_pem);
