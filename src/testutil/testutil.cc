@@ -146,6 +146,53 @@ std::string ReadTextFile(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+
+// Fields of /proc/<pid>/stat after the command name: state and process group.
+bool ReadProcStat(int pid, char* state, int* pgid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!f || !std::getline(f, text)) return false;
+  size_t close = text.rfind(')');  // The command name may hold blanks and parentheses.
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  int ppid = 0;
+  return static_cast<bool>(rest >> *state >> ppid >> *pgid);
+}
+
+}  // namespace
+
+bool ProcessAlive(int pid) {
+  char state = 0;
+  int pgid = 0;
+  return ReadProcStat(pid, &state, &pgid) && state != 'Z' && state != 'X';
+}
+
+std::vector<int> ProcessesInGroup(int pgid) {
+  std::vector<int> members;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(name);
+    char state = 0;
+    int group = 0;
+    if (ReadProcStat(pid, &state, &group) && group == pgid && state != 'Z' && state != 'X') {
+      members.push_back(pid);
+    }
+  }
+  return members;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10 * 1000);
+  }
+  return true;
+}
+
 std::string BinDir() { return KYR_BIN_DIR; }
 
 std::string SourceDir() { return KYR_SOURCE_DIR; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // Writes content to path (creating parents is the caller's job); aborts the test on failure.
 void WriteTextFile(const std::string& path, const std::string& content);
 std::string ReadTextFile(const std::string& path);
+
+// True while pid names a process that has not ended (a zombie counts as ended).
+bool ProcessAlive(int pid);
+// The processes of process group pgid that have not ended.
+std::vector<int> ProcessesInGroup(int pgid);
+// Polls `done` until it returns true or `limit` has passed (a hang guard, not a time limit
+// under test); returns its last answer.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The build's bin directory and the source tree.
 std::string BinDir();

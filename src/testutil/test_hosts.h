@@ -1,0 +1,30 @@
+// The two sshd test hosts started by scripts/test-hosts, for tests of real transfers.
+#pragma once
+
+#include <string>
+
+namespace kyr::testing {
+
+// One test host. Both accounts exist on both hosts.
+struct TestHost {
+  std::string host;      // Loopback address of its own, e.g. 127.0.0.2.
+  int port = 0;          // Its sshd port.
+  std::string key_user;  // Logs in with the private key at key_path.
+  std::string key_path;
+  std::string password_user;  // Logs in with the password.
+  std::string password;
+  std::string data_dir;  // Writable by both accounts: a place for test trees.
+};
+
+struct TestHosts {
+  TestHost src;  // The source host.
+  TestHost dst;  // The destination host.
+};
+
+// The test hosts, read once per process from the state file that scripts/test-hosts writes
+// ($KYR_TEST_HOSTS_DIR/hosts.env, default /tmp/kyr-test-hosts/hosts.env). When the file is
+// missing or a host does not accept connections, throws std::runtime_error, which fails the
+// calling test with a message that says to run "scripts/test-hosts start". Thread-safe.
+const TestHosts& RequireTestHosts();
+
+}  // namespace kyr::testing
