@@ -6,27 +6,15 @@
 #include <charconv>
 
 #include "model/hostapi.h"
-#include "testutil/testutil.h"
 #include "utils/fs.h"
+#include "utils/shell_quote.h"
 #include "utils/strings.h"
+#include "utils/subprocess.h"
 
 namespace kyr {
 namespace {
 
 constexpr int kWorkerThreads = 64;  // Enough for every concurrent caller of the tests.
-constexpr auto kCommandTimeout = std::chrono::minutes(10);
-
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // Copies or moves each source into dest (under `name` when given), owner-only; an existing
 // target is kept unless cover is "true". Arguments: op cover dest name sources...
@@ -43,31 +31,45 @@ done)";
 
 struct CommandOutcome {
   int exit_code = -1;
-  std::string output;  // Standard output followed by standard error.
+  std::string output;  // Standard output and error, interleaved as written.
 };
 
-// Runs argv on host: directly for this machine, else as one remote command line over ssh with
-// the options the plugin's transfers use.
+// The argv that runs `remote` as one command line on host over ssh, with the options the
+// plugin's transfers use; a password goes to sshpass through the environment only.
+std::vector<std::string> SshArgv(const HostEndpoint& host, const std::string& remote) {
+  std::vector<std::string> argv;
+  if (!host.password.empty()) argv = {"sshpass", "-e"};
+  argv.push_back("ssh");
+  if (host.port > 0) argv.insert(argv.end(), {"-p", std::to_string(host.port)});
+  if (!host.key_path.empty()) argv.insert(argv.end(), {"-i", host.key_path});
+  if (!host.user.empty()) argv.insert(argv.end(), {"-l", host.user});
+  argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "--", host.host, remote});
+  return argv;
+}
+
+// Runs argv on host: directly for this machine, else over ssh.
 CommandOutcome RunOnHost(const HostEndpoint& host, const std::vector<std::string>& argv) {
-  testing::ProcessOptions opts;
-  opts.timeout = kCommandTimeout;
-  std::vector<std::string> run = argv;
+  SubprocessOptions opts;
+  opts.argv = argv;
   if (!host.local) {
     std::string remote;
     for (const auto& word : argv) remote += (remote.empty() ? "" : " ") + shellQuote(word);
-    run.clear();
-    if (!host.password.empty()) {
-      run = {"sshpass", "-e"};
-      opts.env["SSHPASS"] = host.password;
-    }
-    run.push_back("ssh");
-    if (host.port > 0) run.insert(run.end(), {"-p", std::to_string(host.port)});
-    if (!host.key_path.empty()) run.insert(run.end(), {"-i", host.key_path});
-    if (!host.user.empty()) run.insert(run.end(), {"-l", host.user});
-    run.insert(run.end(), {"-o", "StrictHostKeyChecking=accept-new", "--", host.host, remote});
+    opts.argv = SshArgv(host, remote);
+    if (!host.password.empty()) opts.env["SSHPASS"] = host.password;
   }
-  testing::ProcessResult r = testing::RunProcess(run, opts);
-  return {r.exit_code, r.out + r.err};
+  Result<Pipe> made = MakePipe();
+  if (!made.ok()) return {-1, made.error().message()};
+  Pipe output = std::move(made).value();
+  opts.stdout_to = Redirect::ToFd(output.write.get());
+  opts.stderr_to = Redirect::ToFd(output.write.get());
+  Result<Subprocess> child = Subprocess::Start(opts);
+  output.write.Reset();  // The child holds the only write end now: end of file when it exits.
+  if (!child.ok()) return {-1, child.error().message()};
+  CommandOutcome outcome;
+  outcome.output = ReadToEnd(output.read.get());
+  Result<ExitStatus> status = child.value().Wait(Subprocess::Leftovers::kKill);
+  outcome.exit_code = status.ok() ? status->code : -1;
+  return outcome;
 }
 
 Result<std::string> CheckFileMove(const FileMove& move) {

@@ -5,23 +5,11 @@
 #include <cctype>
 #include <cstdio>
 
+#include "utils/shell_quote.h"
 #include "utils/strings.h"
 
 namespace kyr {
 namespace {
-
-// One shell word: the text in single quotes, each inner single quote written as '\''.
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);

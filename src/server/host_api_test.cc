@@ -29,15 +29,6 @@ using testing::WriteTextFile;
 
 constexpr uint64_t kLocalHost = 1;
 
-// Polls done until it holds; gives up after a generous hang guard.
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
  public:
@@ -458,7 +449,7 @@ TEST_F(HostApiClientTest, AHangingCallDoesNotHoldUpOthers) {
   server_->SetReply("/actions", CannedReply{200, "application/json",
                                             R"({"data":{"action":{"result":true}}})", true});
   std::thread hanging([&] { EXPECT_TRUE(client->copyKeyFile(5, "/a", "/keys/b").ok()); });
-  ASSERT_TRUE(WaitUntil([&] { return server_->hanging() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->hanging() == 1; }));
   Result<CommandResult> r = client->sendCommand(kLocalHost, "echo meanwhile");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Result, "meanwhile\n");

@@ -31,15 +31,6 @@ constexpr uint64_t kWorkHost = 1;  // The center machine, in the host API's numb
 constexpr uint64_t kSrcHost = 2;   // Its commands run on this machine too.
 constexpr uint64_t kDstHost = 3;
 
-// Polls done until it holds; gives up after a generous hang guard.
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Moves nothing: a pull fills the cache directory with one file, a push succeeds. While held,
 // pulls wait until released or cancelled.
 class FakeTransport : public Transport {
@@ -152,7 +143,7 @@ class RsyncServerTest : public ::testing::Test {
 
   std::string WaitForStatus(const std::string& id, std::string_view status) {
     std::string last;
-    WaitUntil([&] {
+    testing::Eventually([&] {
       Result<RsyncTaskInfo> view = Service().QueryTask({id});
       last = view.ok() ? view->Status : view.error().message();
       return last == status;
@@ -454,7 +445,7 @@ TEST_F(RsyncServerTest, QueryShowsTheTaskView) {
   Result<RsyncCreateTaskResponse> second = Service().CreateTask(Request());
   Result<RsyncCreateTaskResponse> waiting = Service().CreateTask(Request());
   ASSERT_TRUE(running.ok() && second.ok() && waiting.ok());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(transport_->mu);
     return transport_->waiting == 2;
   }));
@@ -494,7 +485,7 @@ TEST_F(RsyncServerTest, ControlOperationsPassThroughAndWrapTheEnginesErrors) {
   Result<RsyncCreateTaskResponse> r = Service().CreateTask(Request());
   ASSERT_TRUE(r.ok()) << r.error().message();
   const std::string id = r->ID;
-  ASSERT_TRUE(WaitUntil([&] { return Service().QueryTask({id})->Status == "running"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return Service().QueryTask({id})->Status == "running"; }));
 
   Status del = Service().DeleteTask({id});
   ASSERT_FALSE(del.ok());
@@ -505,7 +496,7 @@ TEST_F(RsyncServerTest, ControlOperationsPassThroughAndWrapTheEnginesErrors) {
 
   ASSERT_TRUE(Service().CancelTask({id}).ok());
   EXPECT_EQ(WaitForStatus(id, "cancelled"), "cancelled");
-  ASSERT_TRUE(WaitUntil([&] { return Service().RetryTask({id}).ok(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return Service().RetryTask({id}).ok(); }));
   transport_->Release();
   EXPECT_EQ(WaitForStatus(id, "success"), "success");
 
