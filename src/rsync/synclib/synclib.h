@@ -33,6 +33,8 @@ class SyncLib {
   // As above with another transport (tests).
   SyncLib(std::string store_dir, int workers, std::string tmp_dir,
           std::unique_ptr<Transport> transport);
+  // Cancels the active runs (their records end "cancelled"), leaves waiting tasks pending and
+  // waits for every run thread to end.
   ~SyncLib();
 
   // CreateTaskWithKnownSize with a known size of 0 (unknown).
@@ -57,8 +59,10 @@ class SyncLib {
   Status RetryTask(const std::string& id);
 
  private:
+  // Constant after construction; declared so that the scheduler goes first on destruction.
   const std::string store_dir_;
   std::unique_ptr<TaskStore> store_;
+  std::unique_ptr<Transport> transport_;
   std::unique_ptr<Scheduler> scheduler_;
 };
 
