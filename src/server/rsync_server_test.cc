@@ -198,6 +198,18 @@ TEST_F(RsyncServerTest, InitializeCreatesTheKeyDirectoryAndLogsTheConfigWithoutT
                           " 1 /opt/app}\"\n");
 }
 
+TEST_F(RsyncServerTest, AKeyDirectoryThatCannotBeMadeFailsOnlyTheKeyCopies) {
+  ASSERT_TRUE(MkdirAll(work_ + "/data/rsync", 0755).ok());
+  WriteTextFile(work_ + "/data/rsync/keys", "in the way");
+  RsyncCreateTaskRequest req = Request();
+  Result<RsyncCreateTaskResponse> r = Service().CreateTask(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), StartsWith("failed to init src key file: failed to init key "
+                                              "file: "));
+  req.SrcHost.AuthMode = "password";
+  EXPECT_TRUE(Service().CreateTask(req).ok());
+}
+
 TEST_F(RsyncServerTest, InitializeStopsAtAKeyPairThatDoesNotMatch) {
   testing::TestPki pki = testing::MakeTestPki(dir_.path());
   PluginInitConfig cfg = Config();
