@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host/api_server/api_server.h"
+#include "testutil/log_capture.h"
 #include "testutil/pki.h"
 #include "testutil/testutil.h"
 
@@ -108,23 +109,13 @@ class HostApiClientTest : public ::testing::Test {
   std::unique_ptr<HostApiClient> Client(std::optional<std::string> api = std::nullopt) {
     PluginInitConfig cfg;
     cfg.API = api.value_or(server_->url());
-    auto c = HostApiClient::Create(cfg, &logger_);
+    auto c = HostApiClient::Create(cfg, &log_.logger());
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(c).value() : nullptr;
   }
 
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
   TempDir dir_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // Guarded by mu_.
-  Logger logger_{"rsync", [this](std::string_view line) {
-                   std::lock_guard lock(mu_);
-                   lines_.emplace_back(line);
-                 }};
+  testing::LogCapture log_;
   std::unique_ptr<HostApiServer> server_;
 };
 
@@ -147,7 +138,7 @@ TEST_F(HostApiClientTest, PostsCompactJsonWithJsonHeadersBelowTheBaseUrl) {
     EXPECT_EQ(req.body, R"({"host_id":7,"action":{"action":"file_move","result":false,)"
                         R"("data":"{\"x\":\"\u003c\"}"}})");
   }
-  EXPECT_EQ(Lines()[0],
+  EXPECT_EQ(log_.Lines()[0],
             "[INFO]  rsync: sendAction: action=\"{7 {file_move false {\"x\":\"<\"}}}\"\n");
 }
 
@@ -158,7 +149,7 @@ TEST_F(HostApiClientTest, SendCommandReturnsTheHostsResultAndLogsTheResponse) {
   EXPECT_EQ(*r, (CommandResult{kLocalHost, "a b\noops\n"}));
   EXPECT_EQ(server_->Requests().back().body,
             R"({"host_id":1,"command":"printf 'a b\\n'; echo oops \u003e\u00262"})");
-  EXPECT_EQ(Lines(),
+  EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"[INFO]  rsync: cmd response: {0 ok {1 a b\noops\n}}\n"});
 }
 
@@ -292,16 +283,13 @@ TEST_F(HostApiClientTest, ReportsEachFailureWithItsTextAndLogLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.path.empty()) server_->SetReply(c.path, c.reply);
-    {
-      std::lock_guard lock(mu_);
-      lines_.clear();
-    }
+    log_.Clear();
     auto client = Client(c.api.empty() ? server_->url() : c.api);
     Status s = c.call(*client);
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.error().message(), StartsWith(c.want_error));
     std::vector<std::string> errors;
-    for (const std::string& line : Lines()) {
+    for (const std::string& line : log_.Lines()) {
       if (line.starts_with("[ERROR]")) errors.push_back(line);
     }
     if (c.want_log.empty()) {
@@ -321,8 +309,9 @@ TEST_F(HostApiClientTest, FailuresWrapTheirCauses) {
   ASSERT_FALSE(size.ok());
   ASSERT_NE(size.error().cause(), nullptr);
   EXPECT_EQ(size.error().cause()->message(), "received error response: 503 Service Unavailable");
-  EXPECT_THAT(Lines().back(), StartsWith("[ERROR] rsync: failed to get remote file size: hostID=3 "
-                                         "filePath=/data error=\"received error response: 503"));
+  EXPECT_THAT(log_.Lines().back(),
+              StartsWith("[ERROR] rsync: failed to get remote file size: hostID=3 "
+                         "filePath=/data error=\"received error response: 503"));
 }
 
 TEST_F(HostApiClientTest, AnswersThatCountAsSuccess) {
@@ -351,7 +340,7 @@ TEST_F(HostApiClientTest, AnswersThatCountAsSuccess) {
     EXPECT_EQ(*size, c.want);
   }
   EXPECT_EQ(
-      Lines().back(),
+      log_.Lines().back(),
       "[INFO]  rsync: successfully got remote file size: hostID=3 filePath=/data/x size=-5\n");
 }
 
@@ -479,7 +468,7 @@ TEST_F(HostApiClientTest, GivesUpOnStalledConnectsAndHandshakes) {
     HttpClientOptions limits;
     limits.connect_timeout = c.connect_limit;
     limits.handshake_timeout = c.handshake_limit;
-    auto client = HostApiClient::Create(cfg, &logger_, limits);
+    auto client = HostApiClient::Create(cfg, &log_.logger(), limits);
     ASSERT_TRUE(client.ok());
     Result<ActionResponse> r = (*client)->sendAction(1, "file_move", false, "");
     ASSERT_FALSE(r.ok());
@@ -541,12 +530,12 @@ class HostApiHttpsTest : public ::testing::Test {
     cfg.HTTPS = https;
     cfg.Cert = pki_.client_cert_pem;
     cfg.Key = key;
-    return HostApiClient::Create(cfg, &logger_);
+    return HostApiClient::Create(cfg, &log_.logger());
   }
 
   TempDir dir_;
   testing::TestPki pki_;
-  Logger logger_{"rsync", [](std::string_view) {}};
+  testing::LogCapture log_;
 };
 
 TEST_F(HostApiHttpsTest, PresentsTheClientCertificateFromMemory) {
@@ -595,14 +584,14 @@ TEST_F(HostApiHttpsTest, RefusesKeyPairsThatDoNotBelongTogether) {
     cfg.HTTPS = true;
     cfg.Cert = c.cert;
     cfg.Key = c.key;
-    auto client = HostApiClient::Create(cfg, &logger_);
+    auto client = HostApiClient::Create(cfg, &log_.logger());
     ASSERT_FALSE(client.ok());
     EXPECT_THAT(client.error().message(), StartsWith(c.want));
   }
   // Without https the PEM texts are not read at all.
   PluginInitConfig plain;
   plain.Cert = "garbage";
-  EXPECT_TRUE(HostApiClient::Create(plain, &logger_).ok());
+  EXPECT_TRUE(HostApiClient::Create(plain, &log_.logger()).ok());
 }
 
 TEST_F(HostApiHttpsTest, FailsTheExchangeWhenTlsCannotBeEstablished) {

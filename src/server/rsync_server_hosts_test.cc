@@ -9,6 +9,7 @@
 
 #include "host/api_server/api_server.h"
 #include "server/rsync_server.h"
+#include "testutil/log_capture.h"
 #include "testutil/test_hosts.h"
 #include "testutil/testutil.h"
 #include "utils/fs.h"
@@ -49,7 +50,7 @@ class RsyncServerHostsTest : public ::testing::Test {
     cfg.API = api_->url();
     cfg.WorkDir = work_.path();
     cfg.WorkHost = kWorkHost;
-    Status s = service_.Initialize(cfg, &logger_);
+    Status s = service_.Initialize(cfg, &log_.logger());
     ASSERT_TRUE(s.ok()) << s.text();
   }
 
@@ -88,24 +89,11 @@ class RsyncServerHostsTest : public ::testing::Test {
     EXPECT_EQ(ReadTextFile(dst_root_ + "/out/sub dir/it's.bin"), std::string(5000, 'b'));
   }
 
-  bool Logged(std::string_view prefix) {
-    std::lock_guard lock(mu_);
-    for (const std::string& line : lines_) {
-      if (line.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-
   const testing::TestHosts* hosts_ = nullptr;
   TempDir work_;
   std::string src_root_, dst_root_;
   std::unique_ptr<HostApiServer> api_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // Guarded by mu_.
-  Logger logger_{"rsync", [this](std::string_view line) {
-                   std::lock_guard lock(mu_);
-                   lines_.emplace_back(line);
-                 }};
+  testing::LogCapture log_;
   RsyncServer service_;
 };
 
@@ -126,8 +114,8 @@ TEST_F(RsyncServerHostsTest, CopiesATreeWithStagedKeysAndAProbedSize) {
   // The size came from du on the source host, over ssh.
   testing::ProcessResult du = testing::RunProcess({"du", "-sb", "--", req.Src});
   EXPECT_EQ(std::to_string(task.KnownSize) + "\t" + req.Src + "\n", du.out);
-  EXPECT_TRUE(
-      Logged("[INFO]  rsync: successfully got file size: size=" + std::to_string(task.KnownSize)));
+  EXPECT_TRUE(log_.Has("[INFO]  rsync: successfully got file size: size=" +
+                       std::to_string(task.KnownSize)));
 }
 
 TEST_F(RsyncServerHostsTest, CopiesWithPasswordsAndEstimatesAnUnknownSize) {
@@ -141,11 +129,10 @@ TEST_F(RsyncServerHostsTest, CopiesWithPasswordsAndEstimatesAnUnknownSize) {
   for (const RecordedRequest& request : api_->Requests()) EXPECT_NE(request.target, "/actions");
   EXPECT_EQ(StoredTask(r->ID).KnownSize, 0);
   EXPECT_TRUE(
-      Logged("[WARN]  rsync: failed to get remote file size, will use estimation logic: "
-             "error=\"failed to get remote file size: received error response: 400 "
-             "Bad Request\"\n"));
-  std::lock_guard lock(mu_);
-  for (const std::string& line : lines_) {
+      log_.Has("[WARN]  rsync: failed to get remote file size, will use estimation logic: "
+               "error=\"failed to get remote file size: received error response: 400 "
+               "Bad Request\"\n"));
+  for (const std::string& line : log_.Lines()) {
     EXPECT_EQ(line.find(hosts_->src.password), std::string::npos) << line;
   }
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/api_server/api_server.h"
+#include "testutil/log_capture.h"
 #include "testutil/pki.h"
 #include "testutil/testutil.h"
 #include "utils/fs.h"
@@ -117,8 +118,8 @@ class RsyncServerTest : public ::testing::Test {
     if (!service_) {
       transport_ = std::make_shared<FakeTransport::Control>();
       service_ = std::make_unique<RsyncServer>();
-      Status s =
-          service_->Initialize(Config(), &logger_, std::make_unique<FakeTransport>(transport_));
+      Status s = service_->Initialize(Config(), &log_.logger(),
+                                      std::make_unique<FakeTransport>(transport_));
       EXPECT_TRUE(s.ok()) << s.text();
     }
     return *service_;
@@ -157,26 +158,10 @@ class RsyncServerTest : public ::testing::Test {
     return n;
   }
 
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Logged(std::string_view prefix) {
-    for (const std::string& line : Lines()) {
-      if (line.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-
   TempDir dir_;
   std::string work_, src_, key_;
   std::unique_ptr<HostApiServer> api_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // Guarded by mu_.
-  Logger logger_{"rsync", [this](std::string_view line) {
-                   std::lock_guard lock(mu_);
-                   lines_.emplace_back(line);
-                 }};
+  testing::LogCapture log_;
   std::shared_ptr<FakeTransport::Control> transport_;
   std::unique_ptr<RsyncServer> service_;
 };
@@ -185,12 +170,12 @@ TEST_F(RsyncServerTest, InitializeCreatesTheKeyDirectoryAndLogsTheConfigWithoutT
   PluginInitConfig cfg = Config();
   cfg.Key = "-----BEGIN PRIVATE KEY-----secret";
   RsyncServer service;
-  ASSERT_TRUE(service.Initialize(cfg, &logger_).ok());
+  ASSERT_TRUE(service.Initialize(cfg, &log_.logger()).ok());
   struct stat st {};
   ASSERT_EQ(::stat((work_ + "/data/rsync/keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(service.keyDir(), work_ + "/data/rsync/keys");
-  std::vector<std::string> lines = Lines();
+  std::vector<std::string> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[INFO]  rsync: initialize: taskDir=" + work_ +
                           "/data/rsync tmpDir=" + work_ + "/data/rsync/tmp\n");
@@ -217,11 +202,11 @@ TEST_F(RsyncServerTest, InitializeStopsAtAKeyPairThatDoesNotMatch) {
   cfg.Cert = pki.client_cert_pem;
   cfg.Key = pki.other_key_pem;
   RsyncServer service;
-  Status s = service.Initialize(cfg, &logger_);
+  Status s = service.Initialize(cfg, &log_.logger());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "tls: private key does not match public key");
   EXPECT_FALSE(std::filesystem::exists(work_));
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(RsyncServerTest, StagesKeysUnlessTheModeIsExactlyPassword) {
@@ -273,7 +258,8 @@ TEST_F(RsyncServerTest, HandsBothHostsToTheEngineWithTheStagedKey) {
   EXPECT_EQ(*DecodeJsonText<FileMove>(action->Action.Data),
             (FileMove{"copy", {key_}, work_ + "/data/rsync/keys", "10.0.0.2", false}));
   // Nothing secret reached the log.
-  for (const std::string& line : Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret-pw")));
+  for (const std::string& line : log_.Lines())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("secret-pw")));
 }
 
 TEST_F(RsyncServerTest, HostsWithOneAddressShareOneStagedKey) {
@@ -328,7 +314,7 @@ TEST_F(RsyncServerTest, RefusesHostAddressesThatCouldLeaveTheKeyDirectory) {
     EXPECT_EQ(api_->Requests().size(), requests);  // Nothing was staged, not even the source key.
   }
   EXPECT_EQ(Service().ListTask({1, 100})->Total, 5);
-  EXPECT_TRUE(Logged("[ERROR] rsync: invalid host address: hostID=3 host=../../etc/cron.d/x\n"));
+  EXPECT_TRUE(log_.Has("[ERROR] rsync: invalid host address: hostID=3 host=../../etc/cron.d/x\n"));
 }
 
 TEST_F(RsyncServerTest, KeyStagingFailuresStopTheCreation) {
@@ -339,7 +325,7 @@ TEST_F(RsyncServerTest, KeyStagingFailuresStopTheCreation) {
     RsyncServer service;
     ASSERT_TRUE(
         service
-            .Initialize(cfg, &logger_,
+            .Initialize(cfg, &log_.logger(),
                         std::make_unique<FakeTransport>(std::make_shared<FakeTransport::Control>()))
             .ok());
     Result<RsyncCreateTaskResponse> r = service.CreateTask(Request());
@@ -349,7 +335,7 @@ TEST_F(RsyncServerTest, KeyStagingFailuresStopTheCreation) {
                            "request: Post \"http://127.0.0.1:1/actions\": "));
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_THAT(r.error().cause()->message(), StartsWith("failed to send action: "));
-    EXPECT_TRUE(Logged("[ERROR] rsync: failed to init src key file: hostID=2 err=\"failed to "));
+    EXPECT_TRUE(log_.Has("[ERROR] rsync: failed to init src key file: hostID=2 err=\"failed to "));
     EXPECT_EQ(service.ListTask({1, 10})->Total, 0);
   }
   // Destination: the host cannot copy the key; the source key stays staged.
@@ -361,7 +347,7 @@ TEST_F(RsyncServerTest, KeyStagingFailuresStopTheCreation) {
   EXPECT_THAT(r.error().message(), StartsWith("failed to init dst key file: failed to init key "
                                               "file: cp: cannot stat '" +
                                               dir_.Join("missing key")));
-  EXPECT_TRUE(Logged("[ERROR] rsync: failed to init dst key file: hostID=3 err="));
+  EXPECT_TRUE(log_.Has("[ERROR] rsync: failed to init dst key file: hostID=3 err="));
   EXPECT_TRUE(std::filesystem::exists(work_ + "/data/rsync/keys/10.0.0.2"));
   EXPECT_EQ(Service().ListTask({1, 10})->Total, 0);
   EXPECT_EQ(Requests("/commands"), 0);
@@ -386,20 +372,17 @@ TEST_F(RsyncServerTest, LearnsTheSourceSizeOrLeavesItToTheEstimate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api_->SetReply("/commands", c.reply);
-    {
-      std::lock_guard lock(mu_);
-      lines_.clear();
-    }
+    log_.Clear();
     RsyncCreateTaskRequest req = Request();
     req.Src = src_ + "/file";
     Result<RsyncCreateTaskResponse> r = Service().CreateTask(req);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(StoredTask(r->ID).KnownSize, c.known_size);
     EXPECT_TRUE(
-        Logged("[INFO]  rsync: automatically getting file size from source host: "
-               "hostID=2 srcPath=" +
-               req.Src + "\n"));
-    EXPECT_TRUE(Logged(c.log)) << ::testing::PrintToString(Lines());
+        log_.Has("[INFO]  rsync: automatically getting file size from source host: "
+                 "hostID=2 srcPath=" +
+                 req.Src + "\n"));
+    EXPECT_TRUE(log_.Has(c.log)) << ::testing::PrintToString(log_.Lines());
   }
 }
 
@@ -412,7 +395,7 @@ TEST_F(RsyncServerTest, ReportsTheEnginesRefusal) {
               StartsWith("failed to create task: 空间不足: 需要 9000000000000000000 字节"));
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_THAT(r.error().cause()->message(), StartsWith("空间不足: "));
-  EXPECT_TRUE(Logged("[ERROR] rsync: failed to create task: error=\"空间不足: "));
+  EXPECT_TRUE(log_.Has("[ERROR] rsync: failed to create task: error=\"空间不足: "));
   EXPECT_EQ(Service().ListTask({1, 10})->Total, 0);
 }
 
@@ -485,7 +468,7 @@ TEST_F(RsyncServerTest, QueryShowsTheTaskView) {
   Result<RsyncTaskInfo> unknown = Service().QueryTask({"no-such-task"});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "task not found");
-  EXPECT_TRUE(Logged("[ERROR] rsync: task not found: taskID=no-such-task\n"));
+  EXPECT_TRUE(log_.Has("[ERROR] rsync: task not found: taskID=no-such-task\n"));
 }
 
 TEST_F(RsyncServerTest, ControlOperationsPassThroughAndWrapTheEnginesErrors) {
@@ -503,8 +486,8 @@ TEST_F(RsyncServerTest, ControlOperationsPassThroughAndWrapTheEnginesErrors) {
   ASSERT_FALSE(del.ok());
   EXPECT_EQ(del.error().message(),
             "failed to delete task: cannot delete a running or pending task");
-  EXPECT_TRUE(Logged("[ERROR] rsync: failed to delete task: taskID=" + id +
-                     " error=\"cannot delete a running or pending task\"\n"));
+  EXPECT_TRUE(log_.Has("[ERROR] rsync: failed to delete task: taskID=" + id +
+                       " error=\"cannot delete a running or pending task\"\n"));
 
   ASSERT_TRUE(Service().CancelTask({id}).ok());
   EXPECT_EQ(WaitForStatus(id, "cancelled"), "cancelled");
@@ -522,7 +505,7 @@ TEST_F(RsyncServerTest, ControlOperationsPassThroughAndWrapTheEnginesErrors) {
   ASSERT_FALSE(cancel.ok());
   EXPECT_EQ(cancel.error().message(),
             "failed to cancel task: no running cancel function for task " + id);
-  EXPECT_TRUE(Logged("[ERROR] rsync: failed to cancel task: taskID=" + id + " error="));
+  EXPECT_TRUE(log_.Has("[ERROR] rsync: failed to cancel task: taskID=" + id + " error="));
 
   ASSERT_TRUE(Service().DeleteTask({id}).ok());
   EXPECT_EQ(Service().QueryTask({id}).error().message(), "task not found");
