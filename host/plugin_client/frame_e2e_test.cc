@@ -20,7 +20,9 @@
 #include "plugin/tls.h"
 #include "plugin/unix_socket.h"
 #include "testutil/testutil.h"
+#include "utils/base64.h"
 #include "utils/fs.h"
+#include "utils/strings.h"
 #include "utils/subprocess.h"
 
 namespace kyr::host {
@@ -28,6 +30,9 @@ namespace {
 
 using std::chrono::seconds;
 
+// The plugin's program, and a stand-in for it whose CreateTask prints on its own standard
+// output or error.
+std::string Plugin() { return testing::BinDir() + "/kyr-rsync"; }
 std::string FakePlugin() { return testing::BinDir() + "/../tests/fake_rsync_plugin"; }
 
 // What the plugin sends to the host besides gRPC answers, collected from launcher threads.
@@ -100,9 +105,19 @@ constexpr Mode kModes[] = {
 
 class FrameTest : public ::testing::Test {
  protected:
+  FrameTest() {
+    // The host API is never called by these tests.
+    testing::WriteTextFile(
+        work_.Join("config"),
+        Base64Encode(R"({"api":"http://127.0.0.1:9","work_dir":)" + Quote(work_.path()) + "}"));
+  }
+
+  // The real plugin with its configuration.
+  std::vector<std::string> Argv() const { return {Plugin(), "--config", work_.Join("config")}; }
+
   LaunchOptions Options(Mode mode = kModes[0]) {
     LaunchOptions o;
-    o.argv = {FakePlugin()};
+    o.argv = Argv();
     o.env["PLUGIN_UNIX_SOCKET_DIR"] = sockets_.path();
     o.auto_mtls = mode.mtls;
     o.multiplex = mode.multiplex;
@@ -139,6 +154,7 @@ class FrameTest : public ::testing::Test {
     return s.error_code();
   }
 
+  testing::TempDir work_;
   testing::TempDir sockets_;
   PluginOutput output_;
 };
@@ -159,7 +175,9 @@ TEST_F(FrameTest, ServesAndStopsInEveryConnectionMode) {
     std::unique_ptr<Rsync> rsync = c->Dispense<Rsync>().value();
     EXPECT_EQ(rsync->QueryTask({"nope"}).error().message(),
               "rpc error: code = Unknown desc = task not found");
-    EXPECT_EQ(rsync->CreateTask(Printing("stdout:5")).value().ID, "printed");
+    Result<RsyncListTaskResponse> list = rsync->ListTask({1, 10});
+    ASSERT_TRUE(list.ok()) << list.error().message();
+    EXPECT_EQ(list->Total, 0);
 
     Result<ExitStatus> status = c->Stop();
     ASSERT_TRUE(status.ok()) << status.error().message();
@@ -203,7 +221,9 @@ TEST_F(FrameTest, ReflectionListsEveryServiceUnderBothNames) {
 }
 
 TEST_F(FrameTest, OutputAfterTheHandshakeReachesTheHostInChunks) {
-  std::unique_ptr<PluginClient> c = Launch(Options());
+  LaunchOptions o = Options();
+  o.argv = {FakePlugin()};
+  std::unique_ptr<PluginClient> c = Launch(std::move(o));
   ASSERT_TRUE(c);
   std::unique_ptr<Rsync> rsync = c->Dispense<Rsync>().value();
   ASSERT_TRUE(rsync->CreateTask(Printing("stdout:3000")).ok());
@@ -267,13 +287,14 @@ TEST_F(FrameTest, SocketGroupAndMode) {
   }
 }
 
-// Runs the plugin to its end with the given variables.
-testing::ProcessResult RunFake(std::map<std::string, std::string> env,
-                               std::vector<std::string> unset = {}) {
+// Runs a program to its end with the given variables.
+testing::ProcessResult RunToEnd(const std::vector<std::string>& argv,
+                                std::map<std::string, std::string> env,
+                                std::vector<std::string> unset = {}) {
   testing::ProcessOptions o;
   o.env = std::move(env);
   o.unset_env = std::move(unset);
-  return testing::RunProcess({FakePlugin()}, o);
+  return testing::RunProcess(argv, o);
 }
 
 std::pair<std::string, std::string> Cookie() {
@@ -290,13 +311,16 @@ TEST_F(FrameTest, RefusesToRunWithoutTheCookie) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.env["PLUGIN_UNIX_SOCKET_DIR"] = sockets_.path();
-    testing::ProcessResult r = RunFake(c.env, {"PLUGIN_MAGIC"});
+    testing::ProcessResult r = RunToEnd(Argv(), c.env, {"PLUGIN_MAGIC"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "This binary is a plugin. These are not meant to be executed directly.\n"
-              "Please execute the program that consumes these plugins, which will\n"
-              "load any plugins automatically\n");
+    EXPECT_TRUE(r.err.ends_with(
+        "[INFO]  rsync: initialize: config=\"{http://127.0.0.1:9 false   " + work_.path() +
+        " 0 }\"\n"
+        "This binary is a plugin. These are not meant to be executed directly.\n"
+        "Please execute the program that consumes these plugins, which will\n"
+        "load any plugins automatically\n"))
+        << r.err;
     EXPECT_TRUE(SocketFiles().empty());
   }
 }
@@ -318,7 +342,7 @@ TEST_F(FrameTest, SocketFailuresEndBeforeTheHandshake) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.error);
     c.env.insert(Cookie());
-    testing::ProcessResult r = RunFake(c.env);
+    testing::ProcessResult r = RunToEnd(Argv(), c.env);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(R"("@message":"plugin init error")"), std::string::npos) << r.err;
@@ -342,9 +366,9 @@ TEST_F(FrameTest, SocketLiesInTmpWhenNoDirectoryIsGiven) {
 // The plugin started directly, as a host that misbehaves would.
 class RawPlugin {
  public:
-  explicit RawPlugin(std::map<std::string, std::string> env) {
+  RawPlugin(std::vector<std::string> argv, std::map<std::string, std::string> env) {
     SubprocessOptions o;
-    o.argv = {FakePlugin()};
+    o.argv = std::move(argv);
     o.env = std::move(env);
     o.env.insert(Cookie());
     o.stdout_to = Redirect::ToPipe();
@@ -391,7 +415,7 @@ TEST_F(FrameTest, SeventhFieldOnlyWhenMultiplexingIsMentioned) {
     SCOPED_TRACE(c.multiplex.value_or("unset"));
     std::map<std::string, std::string> env = {{"PLUGIN_UNIX_SOCKET_DIR", sockets_.path()}};
     if (c.multiplex) env["PLUGIN_MULTIPLEX_GRPC"] = *c.multiplex;
-    RawPlugin plugin(env);
+    RawPlugin plugin(Argv(), env);
     std::string line = plugin.FirstLine();
     EXPECT_TRUE(line.starts_with("1|1|unix|" + sockets_.path() + "/plugin")) << line;
     EXPECT_TRUE(line.ends_with(c.tail)) << line;
@@ -408,7 +432,8 @@ TEST_F(FrameTest, MalformedMultiplexingEndsTheSessionWithGoAway) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawPlugin plugin({{"PLUGIN_UNIX_SOCKET_DIR", sockets_.path()}, {"PLUGIN_MULTIPLEX_GRPC", "1"}});
+    RawPlugin plugin(Argv(),
+                     {{"PLUGIN_UNIX_SOCKET_DIR", sockets_.path()}, {"PLUGIN_MULTIPLEX_GRPC", "1"}});
     UniqueFd conn = DialUnix(plugin.Address()).value();
     ASSERT_EQ(::write(conn.get(), c.frame.data(), c.frame.size()), 12);
     // Go Away (type 3) on stream 0 with the protocol-error code 1, then the end.
@@ -423,7 +448,7 @@ TEST_F(FrameTest, MalformedMultiplexingEndsTheSessionWithGoAway) {
 
 TEST_F(FrameTest, MultiplexedPluginEndsWhenTheHostNeverConnects) {
   RawPlugin plugin(
-      {{"PLUGIN_UNIX_SOCKET_DIR", sockets_.path()}, {"PLUGIN_MULTIPLEX_GRPC", "true"}});
+      Argv(), {{"PLUGIN_UNIX_SOCKET_DIR", sockets_.path()}, {"PLUGIN_MULTIPLEX_GRPC", "true"}});
   EXPECT_FALSE(plugin.Address().empty());
   auto [status, err] = plugin.Wait();
   EXPECT_EQ(status.code, 0) << status.Description();

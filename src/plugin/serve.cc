@@ -67,7 +67,7 @@ Result<std::optional<ServerTls>> SetUpTls(FrameworkLogger& log) {
     log.Error("failed to generate server certificate", "error", cert.error());
     return cert.error();
   }
-  if (Status s = CheckKeyPair(cert->cert_pem, cert->key_pem); !s.ok()) {
+  if (Status s = LoadCertificate(*cert); !s.ok()) {
     log.Error("failed to parse server certificate", "error", s.error());
     return s.error();
   }

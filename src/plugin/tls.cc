@@ -153,9 +153,9 @@ std::string ReadCertificatePool(std::string_view pem) {
   return BioText(out.get());
 }
 
-Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
-  BioPtr cert_in(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-  BioPtr key_in(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+Status LoadCertificate(const Certificate& c) {
+  BioPtr cert_in(BIO_new_mem_buf(c.cert_pem.data(), static_cast<int>(c.cert_pem.size())));
+  BioPtr key_in(BIO_new_mem_buf(c.key_pem.data(), static_cast<int>(c.key_pem.size())));
   X509Ptr cert(cert_in ? PEM_read_bio_X509(cert_in.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return SslError("parse certificate");
   KeyPtr key(key_in ? PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr) : nullptr);

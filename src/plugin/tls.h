@@ -25,8 +25,9 @@ Result<Certificate> GenerateCertificate(std::string_view organization);
 // not certificates or cannot be parsed are skipped. "" when there is none.
 std::string ReadCertificatePool(std::string_view pem);
 
-// Fails unless cert_pem and key_pem parse and the key belongs to the certificate.
-Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem);
+// Loads the PEM texts of cert back: fails unless both parse and the key belongs to the
+// certificate.
+Status LoadCertificate(const Certificate& cert);
 
 // The DER bytes of the first certificate in pem.
 Result<std::string> CertificateDER(std::string_view pem);

@@ -82,7 +82,7 @@ TEST(TlsTest, GeneratedCertificateHasEveryProperty) {
   }
   X509_STORE_free(store);
 
-  EXPECT_TRUE(CheckKeyPair(cert->cert_pem, cert->key_pem).ok());
+  EXPECT_TRUE(LoadCertificate(*cert).ok());
   EXPECT_EQ(CertificateDER(cert->cert_pem).value(), cert->cert_der);
   EXPECT_EQ(CertificatePEM(cert->cert_der).value(), cert->cert_pem);
 }
@@ -94,10 +94,10 @@ TEST(TlsTest, EveryCertificateGetsItsOwnKeyAndSerial) {
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(Parse(a.cert_der).get()),
                              X509_get0_serialNumber(Parse(b.cert_der).get())),
             0);
-  Status mismatch = CheckKeyPair(a.cert_pem, b.key_pem);
+  Status mismatch = LoadCertificate({a.cert_pem, b.key_pem, a.cert_der});
   ASSERT_FALSE(mismatch.ok());
   EXPECT_NE(mismatch.error().message().find("private key does not match"), std::string::npos);
-  EXPECT_FALSE(CheckKeyPair("garbage", a.key_pem).ok());
+  EXPECT_FALSE(LoadCertificate({"garbage", a.key_pem, ""}).ok());
 }
 
 TEST(TlsTest, PoolKeepsOnlyReadableCertificates) {
