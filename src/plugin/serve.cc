@@ -114,6 +114,8 @@ class StopSignal {
 
 // Everything that lives while the plugin serves, in one shared object: a server whose stop is
 // held up by a stuck call is left behind with it instead of being destroyed under the call.
+// The members are set by the main thread before the server starts and only read afterwards;
+// the parts that threads share (logger, broker, health, hub, stop signals) lock themselves.
 struct Serving {
   explicit Serving(int err_fd) : log(err_fd) {}
   ~Serving() {
@@ -131,6 +133,8 @@ struct Serving {
   InterruptWatcher interrupts;
   std::unique_ptr<StdioCapture> capture;
   std::unique_ptr<Frontend> frontend;
+  std::string multiplex_text;  // PLUGIN_MULTIPLEX_GRPC as the host set it.
+  std::optional<ServerTls> tls;
   std::shared_ptr<ServiceList> service_list = std::make_shared<ServiceList>();
   std::vector<std::unique_ptr<grpc::Service>> services;
   PluginSet plugins;
@@ -173,46 +177,34 @@ void ServeUntilStopped(const std::shared_ptr<Serving>& s) {
   }
 }
 
-}  // namespace
-
-std::unique_ptr<grpc::ServerBuilder> DefaultGRPCServer() {
-  return std::make_unique<grpc::ServerBuilder>();
-}
-
-int Serve(const ServeConfig& config) {
-  // The cookie proves that the host started us; then the protocol version.
-  if (!CookieMatches(config.handshake)) {
-    (void)WriteAll(config.err_fd, kCookieRefusal);
-    return 1;
-  }
-  const int offered[] = {config.handshake.protocol_version};
-  int version =
-      NegotiateProtocolVersion(Getenv("PLUGIN_PROTOCOL_VERSIONS"), offered, config.err_fd);
-  // The framework logger, with everything else that lives while serving.
-  auto s = std::make_shared<Serving>(config.err_fd);
-  s->plugins = config.plugins;
-  std::string multiplex_text = Getenv("PLUGIN_MULTIPLEX_GRPC");
-  bool multiplex = ParseBoolText(multiplex_text).value_or(false);
-  // The socket.
-  Result<std::unique_ptr<Frontend>> frontend = OpenFrontend(multiplex, s->log);
+// The socket, automatic mutual TLS and the capture pipes. Returns the exit status when
+// start-up ends here.
+std::optional<int> Prepare(Serving& s, const ServeConfig& config) {
+  s.multiplex_text = Getenv("PLUGIN_MULTIPLEX_GRPC");
+  bool multiplex = ParseBoolText(s.multiplex_text).value_or(false);
+  Result<std::unique_ptr<Frontend>> frontend = OpenFrontend(multiplex, s.log);
   if (!frontend.ok()) {
-    s->log.Error("plugin init error", "error", frontend.error());
+    s.log.Error("plugin init error", "error", frontend.error());
     return 0;
   }
-  s->frontend = std::move(frontend).value();
-  // Automatic mutual TLS.
-  Result<std::optional<ServerTls>> tls = SetUpTls(s->log);
+  s.frontend = std::move(frontend).value();
+  Result<std::optional<ServerTls>> tls = SetUpTls(s.log);
   if (!tls.ok()) return 2;
-  // The capture pipes.
+  s.tls = std::move(tls).value();
   Result<std::unique_ptr<StdioCapture>> capture = StdioCapture::Create();
   if (!capture.ok()) {
     (void)WriteAll(config.err_fd, "Error preparing plugin: " + capture.error().message() + "\n");
     return 1;
   }
-  s->capture = std::move(capture).value();
-  // The gRPC server behind the frontend, with every service.
+  s.capture = std::move(capture).value();
+  return std::nullopt;
+}
+
+// The gRPC server behind the frontend, with every service. Returns the exit status when
+// start-up ends here.
+std::optional<int> StartServer(const std::shared_ptr<Serving>& s, const ServeConfig& config) {
   std::unique_ptr<grpc::ServerBuilder> builder = config.grpc_server();
-  builder->AddListeningPort(s->frontend->GRPCAddress(), Credentials(*tls));
+  builder->AddListeningPort(s->frontend->GRPCAddress(), Credentials(s->tls));
   if (Status st = RegisterServices(*s, *builder); !st.ok()) {
     s->log.Error("protocol init", "error", st.error());
     return 0;
@@ -230,23 +222,49 @@ int Serve(const ServeConfig& config) {
     ServeUntilStopped(s);
     return 0;
   }
-  // Interrupts are counted, and the program's own output goes to the host. Both happen
-  // before the handshake line, so that a host acting on the line at once finds them in place.
-  if (Status st = s->interrupts.Start(s->log); !st.ok()) {
-    s->log.Warn("cannot watch interrupt signals", "error", st.error());
+  return std::nullopt;
+}
+
+// Counts interrupts, sends the program's own output to the host and prints the handshake line.
+// The first two come before the line, so that a host acting on it at once finds them in place.
+void Announce(Serving& s, const ServeConfig& config, int version) {
+  if (Status st = s.interrupts.Start(s.log); !st.ok()) {
+    s.log.Warn("cannot watch interrupt signals", "error", st.error());
   }
-  if (Status st = s->capture->Redirect(); !st.ok()) {
-    s->log.Warn("cannot capture the program's output", "error", st.error());
+  if (Status st = s.capture->Redirect(); !st.ok()) {
+    s.log.Warn("cannot capture the program's output", "error", st.error());
   }
-  // The handshake line, on the standard output the process received at start.
-  s->log.Debug("plugin address", "network", "unix", "address", s->frontend->address());
+  s.log.Debug("plugin address", "network", "unix", "address", s.frontend->address());
   HandshakeLine line;
   line.app_version = version;
   line.network = "unix";
-  line.address = s->frontend->address();
-  if (*tls) line.server_cert = Base64Encode((*tls)->cert.cert_der, /*pad=*/false);
-  line.multiplex_field = !multiplex_text.empty();
+  line.address = s.frontend->address();
+  if (s.tls) line.server_cert = Base64Encode(s.tls->cert.cert_der, /*pad=*/false);
+  line.multiplex_field = !s.multiplex_text.empty();
+  // On the standard output the process received at start.
   (void)WriteAll(config.out_fd, FormatHandshakeLine(line) + "\n");
+}
+
+}  // namespace
+
+std::unique_ptr<grpc::ServerBuilder> DefaultGRPCServer() {
+  return std::make_unique<grpc::ServerBuilder>();
+}
+
+int Serve(const ServeConfig& config) {
+  // The cookie proves that the host started us; then the protocol version.
+  if (!CookieMatches(config.handshake)) {
+    (void)WriteAll(config.err_fd, kCookieRefusal);
+    return 1;
+  }
+  const int offered[] = {config.handshake.protocol_version};
+  int version =
+      NegotiateProtocolVersion(Getenv("PLUGIN_PROTOCOL_VERSIONS"), offered, config.err_fd);
+  auto s = std::make_shared<Serving>(config.err_fd);
+  s->plugins = config.plugins;
+  if (std::optional<int> early_exit = Prepare(*s, config)) return *early_exit;
+  if (std::optional<int> early_exit = StartServer(s, config)) return *early_exit;
+  Announce(*s, config, version);
   ServeUntilStopped(s);
   return 0;
 }
