@@ -52,6 +52,24 @@ bool WaitReadable(int fd, int wake, int timeout_ms) {
   return p[0].revents != 0 || p[1].revents == 0;
 }
 
+// The plugin's program with this process's environment plus what a host sets.
+SubprocessOptions ProcessOptions(const LaunchOptions& opts,
+                                 const std::optional<Certificate>& host_cert) {
+  SubprocessOptions sp;
+  sp.argv = opts.argv;
+  sp.unset_env = opts.unset_env;
+  sp.env[opts.cookie_key] = opts.cookie_value;
+  sp.env["PLUGIN_MIN_PORT"] = "10000";
+  sp.env["PLUGIN_MAX_PORT"] = "25000";
+  sp.env["PLUGIN_PROTOCOL_VERSIONS"] = JoinVersions(opts.versions);
+  if (host_cert) sp.env["PLUGIN_CLIENT_CERT"] = host_cert->cert_pem;
+  if (opts.multiplex) sp.env["PLUGIN_MULTIPLEX_GRPC"] = "true";
+  for (const auto& [name, value] : opts.env) sp.env[name] = value;
+  sp.stdout_to = Redirect::ToPipe();
+  sp.stderr_to = Redirect::ToPipe();
+  return sp;
+}
+
 }  // namespace
 
 std::string_view PluginCookie() { return KYR_PLUGIN_COOKIE; }
@@ -109,23 +127,12 @@ class PluginClient::Impl {
 
 Status PluginClient::Impl::Start(LaunchOptions options) {
   opts_ = std::move(options);
-  SubprocessOptions sp;
-  sp.argv = opts_.argv;
-  sp.unset_env = opts_.unset_env;
-  sp.env[opts_.cookie_key] = opts_.cookie_value;
-  sp.env["PLUGIN_MIN_PORT"] = "10000";
-  sp.env["PLUGIN_MAX_PORT"] = "25000";
-  sp.env["PLUGIN_PROTOCOL_VERSIONS"] = JoinVersions(opts_.versions);
   if (opts_.auto_mtls) {
     Result<Certificate> cert = GenerateCertificate("kyr-rsync host");
     if (!cert.ok()) return Error::Wrap("failed to generate client certificate", cert.error());
     host_cert_ = std::move(cert).value();
-    sp.env["PLUGIN_CLIENT_CERT"] = host_cert_->cert_pem;
   }
-  if (opts_.multiplex) sp.env["PLUGIN_MULTIPLEX_GRPC"] = "true";
-  for (const auto& [name, value] : opts_.env) sp.env[name] = value;
-  sp.stdout_to = Redirect::ToPipe();
-  sp.stderr_to = Redirect::ToPipe();
+  SubprocessOptions sp = ProcessOptions(opts_, host_cert_);
   Result<Pipe> wake = MakePipe();
   if (!wake.ok()) return wake.error();
   wake_read_ = std::move(wake.value().read);
