@@ -128,6 +128,27 @@ class PluginTest : public ::testing::Test {
     }
     return last;
   }
+  // A plugin running a copy of a sparse file of the given size: long to send, nothing to
+  // store at the source.
+  struct LargeCopy {
+    std::unique_ptr<PluginClient> client;
+    std::unique_ptr<Rsync> rsync;
+    std::string id;
+  };
+  LargeCopy StartLargeCopy(off_t size) {
+    LargeCopy copy;
+    std::ofstream(src_root_ + "/tree/big").close();
+    EXPECT_EQ(::truncate((src_root_ + "/tree/big").c_str(), size), 0);
+    copy.client = Launch();
+    if (!copy.client) return copy;
+    copy.rsync = copy.client->Dispense<Rsync>().value();
+    Result<RsyncCreateTaskResponse> created =
+        copy.rsync->CreateTask(CopyRequest(src_root_ + "/tree/", dst_root_ + "/out"));
+    EXPECT_TRUE(created.ok()) << created.error().message();
+    if (created.ok()) copy.id = created->ID;
+    return copy;
+  }
+
   static bool Ended(const RsyncTaskInfo& t) {
     return t.Status == "success" || t.Status == "failed" || t.Status == "cancelled";
   }
@@ -215,41 +236,30 @@ TEST_F(PluginTest, EveryOperationAndItsErrorsOverTheWire) {
 }
 
 TEST_F(PluginTest, CancelsAndRetriesARunningTask) {
-  // A sparse file: large to send, nothing to store at the source.
-  std::ofstream(src_root_ + "/tree/big").close();
-  ASSERT_EQ(::truncate((src_root_ + "/tree/big").c_str(), 2LL << 30), 0);
-  std::unique_ptr<PluginClient> c = Launch();
-  ASSERT_TRUE(c);
-  std::unique_ptr<Rsync> rsync = c->Dispense<Rsync>().value();
-  Result<RsyncCreateTaskResponse> created =
-      rsync->CreateTask(CopyRequest(src_root_ + "/tree/", dst_root_ + "/out"));
-  ASSERT_TRUE(created.ok()) << created.error().message();
+  LargeCopy copy = StartLargeCopy(2LL << 30);
+  ASSERT_FALSE(copy.id.empty());
+  Rsync& rsync = *copy.rsync;
   RsyncTaskInfo running =
-      WaitFor(*rsync, created->ID, [](const RsyncTaskInfo& t) { return t.Status != "pending"; });
+      WaitFor(rsync, copy.id, [](const RsyncTaskInfo& t) { return t.Status != "pending"; });
   ASSERT_EQ(running.Status, "running") << running.Error;
-  EXPECT_TRUE(rsync->CancelTask({created->ID}).ok());
-  RsyncTaskInfo cancelled = WaitFor(*rsync, created->ID, [](const RsyncTaskInfo& t) {
+  EXPECT_TRUE(rsync.CancelTask({copy.id}).ok());
+  RsyncTaskInfo cancelled = WaitFor(rsync, copy.id, [](const RsyncTaskInfo& t) {
     return t.Error.starts_with("cancelled during");
   });
   EXPECT_EQ(cancelled.Status, "cancelled");
   EXPECT_EQ(cancelled.Error, "cancelled during step1");
-  Status retried = rsync->RetryTask({created->ID});
+  Status retried = rsync.RetryTask({copy.id});
   ASSERT_TRUE(retried.ok()) << retried.error().message();
-  RsyncTaskInfo again = rsync->QueryTask({created->ID}).value();
+  RsyncTaskInfo again = rsync.QueryTask({copy.id}).value();
   EXPECT_NE(again.Status, "cancelled");
   EXPECT_EQ(again.Error, "");
-  EXPECT_EQ(c->Stop().value().code, 0);
+  EXPECT_EQ(copy.client->Stop().value().code, 0);
 }
 
 TEST_F(PluginTest, ShutdownInMidTransferLeavesNothingRunning) {
-  std::ofstream(src_root_ + "/tree/big").close();
-  ASSERT_EQ(::truncate((src_root_ + "/tree/big").c_str(), 4LL << 30), 0);
-  std::unique_ptr<PluginClient> c = Launch();
-  ASSERT_TRUE(c);
-  std::unique_ptr<Rsync> rsync = c->Dispense<Rsync>().value();
-  Result<RsyncCreateTaskResponse> created =
-      rsync->CreateTask(CopyRequest(src_root_ + "/tree/", dst_root_ + "/out"));
-  ASSERT_TRUE(created.ok()) << created.error().message();
+  LargeCopy copy = StartLargeCopy(4LL << 30);
+  ASSERT_FALSE(copy.id.empty());
+  PluginClient* c = copy.client.get();
 
   // Wait (a hang guard of a minute) until the transfer's programs run under the plugin.
   std::map<pid_t, std::string> children;
@@ -264,7 +274,7 @@ TEST_F(PluginTest, ShutdownInMidTransferLeavesNothingRunning) {
     children = Descendants(c->pid());
   }
   ASSERT_TRUE(has("rsync") && has("ssh")) << "no transfer seen under the plugin";
-  EXPECT_EQ(rsync->QueryTask({created->ID}).value().Status, "running");
+  EXPECT_EQ(copy.rsync->QueryTask({copy.id}).value().Status, "running");
   std::string socket = c->handshake().address;
 
   Result<ExitStatus> status = c->Stop();
