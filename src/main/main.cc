@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,8 @@ int main(int argc, char** argv) {
                               ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)};
   if (streams.out_fd < 0) streams.out_fd = STDOUT_FILENO;
   if (streams.err_fd < 0) streams.err_fd = STDERR_FILENO;
-  return kyr::RunPlugin(args, streams);
+  int status = kyr::RunPlugin(args, streams);
+  // Task runs and gRPC threads may still be going: leave without running destructors under
+  // them. Every output was written straight to its descriptor, so nothing waits in a buffer.
+  std::_Exit(status);
 }

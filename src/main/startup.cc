@@ -1,8 +1,12 @@
 #include "main/startup.h"
 
+#include "plugin/serve.h"
+#include "server/rsync_server.h"
+#include "shared/grpc/rsync.h"
 #include "utils/base64.h"
 #include "utils/flags.h"
 #include "utils/fs.h"
+#include "utils/subprocess.h"
 
 namespace kyr {
 namespace {
@@ -68,7 +72,22 @@ int RunPlugin(const std::vector<std::string>& args, StartupStreams streams) {
   if (!cfg) return 1;
   // 9. The key never reaches the log: the record's text form leaves it out.
   logger.Info("plugin received config", "config", *cfg);
-  return 0;
+  // 10. The task service, shared by every call for the life of the process.
+  static RsyncServer service;
+  if (Status s = service.Initialize(*cfg, &logger); !s.ok()) {
+    logger.Error("failed to initialize rsync", "error", s.error());
+    return 1;
+  }
+  // 11. Serve until the host stops the plugin.
+  ServeConfig serve;
+  serve.handshake = {1, "PLUGIN_MAGIC", KYR_PLUGIN_COOKIE};
+  serve.plugins = {{std::string(kRsyncPluginName), std::make_shared<RsyncPlugin>(&service)}};
+  serve.out_fd = streams.out_fd;
+  serve.err_fd = streams.err_fd;
+  int status = Serve(serve);
+  // Runs still in progress end with the process; nothing they started may outlive it.
+  KillAllChildProcessGroups();
+  return status;
 }
 
 }  // namespace kyr

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "testutil/pki.h"
 #include "testutil/testutil.h"
 #include "utils/base64.h"
+#include "utils/fs.h"
+#include "utils/strings.h"
 
 namespace kyr {
 namespace {
@@ -100,21 +103,49 @@ TEST_F(StartupTest, LogsTheConfigurationWithoutThePrivateKey) {
   std::string wrapped;
   for (size_t i = 0; i < b64.size(); i += 60) wrapped += b64.substr(i, 60) + "\r\n";
   ProcessResult r = RunPluginWith({"--config", Config(wrapped)});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err,
-            "[INFO]  rsync: plugin started\n"
-            "[INFO]  rsync: plugin received config: config=\"{http://127.0.0.1:8080/ true "
-            "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n  /var/lib/kyr 12 "
-            "/opt/app}\"\n");
+  // The certificate cannot be read, so the task service refuses to start.
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(
+      "[INFO]  rsync: plugin started\n"
+      "[INFO]  rsync: plugin received config: config=\"{http://127.0.0.1:8080/ true "
+      "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n  /var/lib/kyr 12 "
+      "/opt/app}\"\n"
+      "[ERROR] rsync: failed to initialize rsync: error="))
+      << r.err;
   EXPECT_EQ(r.err.find("SECRETKEYTEXT"), std::string::npos);
 }
 
-TEST_F(StartupTest, EmptyObjectIsAcceptedWithZeroValues) {
-  ProcessResult r = RunPluginWith({"-config=" + Config(Base64Encode("{}") + "\n")});
-  EXPECT_EQ(r.exit_code, 0);
+TEST_F(StartupTest, KeyOfAnotherCertificateStopsTheStartBeforeTheHandshake) {
+  testing::TestPki pki = testing::MakeTestPki(tmp.path());
+  std::string json = "{\"https\":true,\"cert\":" + Quote(pki.client_cert_pem) +
+                     ",\"key\":" + Quote(pki.other_key_pem) +
+                     ",\"work_dir\":" + Quote(tmp.Join("work")) + "}";
+  ProcessResult r = RunPluginWith({"--config", Config(Base64Encode(json))});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("[ERROR] rsync: failed to initialize rsync: error="), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(pki.other_key_pem.substr(40, 40)), std::string::npos);
+}
+
+TEST_F(StartupTest, WithoutTheCookieTheServiceStartsAndTheFrameRefuses) {
+  testing::ProcessOptions o;
+  o.cwd = tmp.path();  // An empty work_dir keeps the data below the working directory.
+  o.unset_env = {"PLUGIN_MAGIC"};
+  ProcessResult r =
+      testing::RunProcess({Plugin(), "-config=" + Config(Base64Encode("{}") + "\n")}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "[INFO]  rsync: plugin started\n"
-            "[INFO]  rsync: plugin received config: config=\"{ false    0 }\"\n");
+            "[INFO]  rsync: plugin received config: config=\"{ false    0 }\"\n"
+            "[INFO]  rsync: initialize: taskDir=data/rsync tmpDir=data/rsync/tmp\n"
+            "[INFO]  rsync: initialize: config=\"{ false    0 }\"\n"
+            "This binary is a plugin. These are not meant to be executed directly.\n"
+            "Please execute the program that consumes these plugins, which will\n"
+            "load any plugins automatically\n");
+  EXPECT_TRUE(ListDir(tmp.Join("data/rsync/keys")).ok());
 }
 
 }  // namespace
