@@ -134,40 +134,6 @@ Result<std::string> ResolveWorkDir(const std::string& given) {
   return AbsolutePath(given);
 }
 
-int Fail(Console& console, int code, const std::string& message) {
-  console.KeepStatus();
-  console.Err(std::string(kProgram) + ": " + message);
-  return code;
-}
-
-int FailCall(Console& console, const Error& error, const std::string& what) {
-  auto [code, text] = CallFailure(error);
-  return Fail(console, code, what.empty() ? text : what + ": " + text);
-}
-
-std::unique_ptr<Session> OpenSession(const SessionOptions& options, Console& console, int* code) {
-  ExitCode failure = kExitFailed;
-  Result<std::unique_ptr<Session>> session = Session::Open(options, console, &failure);
-  if (!session.ok()) {
-    *code = Fail(console, failure, session.error().message());
-    return nullptr;
-  }
-  if (Interrupts::Install().count() > 0) {
-    *code = Fail(console, kExitInterrupted, "interrupted");
-    return nullptr;
-  }
-  return std::move(session).value();
-}
-
-Result<uint64_t> ParseHostId(const std::string& option, const std::string& text) {
-  uint64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id == 0) {
-    return Error("--" + option + " wants a positive number, not " + Quote(text));
-  }
-  return id;
-}
-
 namespace {
 
 Result<std::string> ReadPemFile(const std::string& option, const std::string& path) {
@@ -176,8 +142,8 @@ Result<std::string> ReadPemFile(const std::string& option, const std::string& pa
   return text;
 }
 
-}  // namespace
-
+// The session options from the shared command-line options, with the API's certificate and
+// key read. Errors are usage errors.
 Result<SessionOptions> MakeSessionOptions(const PluginFlags& flags) {
   SessionOptions o;
   Result<std::string> work_dir = ResolveWorkDir(flags.work_dir);
@@ -208,6 +174,51 @@ Result<SessionOptions> MakeSessionOptions(const PluginFlags& flags) {
   o.multiplex = flags.multiplex;
   o.verbose = flags.verbose;
   return o;
+}
+
+}  // namespace
+
+int Fail(Console& console, int code, const std::string& message) {
+  console.KeepStatus();
+  console.Err(std::string(kProgram) + ": " + message);
+  return code;
+}
+
+int FailCall(Console& console, const Error& error, const std::string& what) {
+  auto [code, text] = CallFailure(error);
+  return Fail(console, code, what.empty() ? text : what + ": " + text);
+}
+
+std::unique_ptr<Session> StartPlugin(const CommandLine& cl, const PluginFlags& flags,
+                                     Console& console, int* code,
+                                     const std::map<uint64_t, HostEndpoint>& hosts) {
+  Result<SessionOptions> options = MakeSessionOptions(flags);
+  if (!options.ok()) {
+    *code = cl.UsageError(console, options.error().message());
+    return nullptr;
+  }
+  SessionOptions with_hosts = std::move(options).value();
+  with_hosts.hosts = hosts;
+  ExitCode failure = kExitFailed;
+  Result<std::unique_ptr<Session>> session = Session::Open(with_hosts, console, &failure);
+  if (!session.ok()) {
+    *code = Fail(console, failure, session.error().message());
+    return nullptr;
+  }
+  if (Interrupts::Install().count() > 0) {
+    *code = Fail(console, kExitInterrupted, "interrupted");
+    return nullptr;
+  }
+  return std::move(session).value();
+}
+
+Result<uint64_t> ParseHostId(const std::string& option, const std::string& text) {
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size() || id == 0) {
+    return Error("--" + option + " wants a positive number, not " + Quote(text));
+  }
+  return id;
 }
 
 }  // namespace kyr::ctl

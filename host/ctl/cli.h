@@ -2,6 +2,7 @@
 // shared by every command that runs the plugin.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,16 +70,18 @@ void AddPluginFlags(CommandLine& cl, PluginFlags* flags);
 
 // The work directory given, or the default one, as an absolute path.
 Result<std::string> ResolveWorkDir(const std::string& given);
-// Checks the shared options and reads the API's certificate and key. Errors are usage errors.
-Result<SessionOptions> MakeSessionOptions(const PluginFlags& flags);
 // Prints "kyr-rsyncctl: message" below the status line and returns code.
 int Fail(Console& console, int code, const std::string& message);
 // Prints why a call to the plugin failed, after `what` when given, and returns the exit status
 // that CallFailure gives for it.
 int FailCall(Console& console, const Error& error, const std::string& what = "");
-// Opens the plugin session of a command. On failure, or when Ctrl-C came while it opened,
-// prints why and returns null with the exit status in *code.
-std::unique_ptr<Session> OpenSession(const SessionOptions& options, Console& console, int* code);
+// Starts the plugin for a command whose command line has been parsed: checks the shared
+// options (a usage error of cl when they are wrong) and opens the session, with `hosts` for the
+// stand-in host API. On failure, or when Ctrl-C came meanwhile, prints why and returns null
+// with the exit status in *code.
+std::unique_ptr<Session> StartPlugin(const CommandLine& cl, const PluginFlags& flags,
+                                     Console& console, int* code,
+                                     const std::map<uint64_t, HostEndpoint>& hosts = {});
 
 // A host id given on the command line: a positive decimal number.
 Result<uint64_t> ParseHostId(const std::string& option, const std::string& text);

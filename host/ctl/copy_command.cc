@@ -153,6 +153,19 @@ int FollowAndReport(Session& session, const std::string& id, Console& console) {
   return ReportOutcome(*followed, session.work_dir(), console);
 }
 
+void AddCopyOptions(CommandLine& cl, std::string* mode, Side* src, Side* dst) {
+  cl.Option("mode", "copy|sync", mode,
+            "copy sends every file again; sync sends only files that differ (default copy)");
+  for (Side* side : {src, dst}) {
+    const std::string p = side->prefix;
+    const std::string host = std::string(" the ") + side->role + " host";
+    cl.Option(p + "-key", "FILE", &side->key, "log in to" + host + " with this private key");
+    cl.Option(p + "-password-file", "FILE", &side->password_file,
+              "log in to" + host + " with the password in FILE");
+    cl.Option(p + "-host-id", "N", &side->host_id, "the host API's id of" + host + ", with --api");
+  }
+}
+
 }  // namespace
 
 EnvPasswords TakeEnvPasswords() {
@@ -170,35 +183,23 @@ EnvPasswords TakeEnvPasswords() {
 int RunCopy(const std::vector<std::string>& args, const EnvPasswords& passwords, Console& console) {
   Interrupts::Install().SetLeaveAfter(2);  // The first Ctrl-C cancels the task.
   CommandLine cl("copy", "[options] SRC DST", kCopyDescription);
-  PluginFlags plugin_flags;
   Side src{"source", "src", "KYR_SRC_PASSWORD", "", "", ""};
   Side dst{"destination", "dst", "KYR_DST_PASSWORD", "", "", ""};
   std::string mode = "copy";
-  cl.Option("mode", "copy|sync", &mode,
-            "copy sends every file again; sync sends only files that differ (default copy)");
-  for (Side* side : {&src, &dst}) {
-    const std::string p = side->prefix;
-    cl.Option(p + "-key", "FILE", &side->key,
-              std::string("log in to the ") + side->role + " host with this private key");
-    cl.Option(p + "-password-file", "FILE", &side->password_file,
-              std::string("log in to the ") + side->role + " host with the password in FILE");
-    cl.Option(p + "-host-id", "N", &side->host_id,
-              std::string("the host API's id of the ") + side->role + " host, with --api");
-  }
+  PluginFlags plugin_flags;
+  AddCopyOptions(cl, &mode, &src, &dst);
   AddPluginFlags(cl, &plugin_flags);
   if (std::optional<int> done = cl.ParseOrExit(args, console)) return *done;
   if (cl.args().size() != 2) return cl.UsageError(console, "want SRC and DST");
-  Result<SessionOptions> options = MakeSessionOptions(plugin_flags);
-  if (!options.ok()) return cl.UsageError(console, options.error().message());
   Result<RsyncCreateTaskRequest> request =
       MakeRequest(cl.args(), src, dst, passwords, mode, !plugin_flags.api.empty());
   if (!request.ok()) return cl.UsageError(console, request.error().message());
-  SessionOptions session_options = *options;
-  session_options.hosts[request->SrcHost.ID] = StandInEndpoint(request->SrcHost);
-  session_options.hosts[request->DstHost.ID] = StandInEndpoint(request->DstHost);
 
   int code = kExitOk;
-  std::unique_ptr<Session> session = OpenSession(session_options, console, &code);
+  std::unique_ptr<Session> session =
+      StartPlugin(cl, plugin_flags, console, &code,
+                  {{request->SrcHost.ID, StandInEndpoint(request->SrcHost)},
+                   {request->DstHost.ID, StandInEndpoint(request->DstHost)}});
   if (!session) return code;
   Result<RsyncCreateTaskResponse> created = session->rsync().CreateTask(*request);
   if (!created.ok()) return FailCall(console, created.error(), "cannot create the task");
@@ -214,12 +215,10 @@ int RunRetry(const std::vector<std::string>& args, Console& console) {
   AddPluginFlags(cl, &plugin_flags);
   if (std::optional<int> done = cl.ParseOrExit(args, console)) return *done;
   if (cl.args().size() != 1) return cl.UsageError(console, "want the ID of one task");
-  Result<SessionOptions> options = MakeSessionOptions(plugin_flags);
-  if (!options.ok()) return cl.UsageError(console, options.error().message());
   const std::string& id = cl.args()[0];
 
   int code = kExitOk;
-  std::unique_ptr<Session> session = OpenSession(*options, console, &code);
+  std::unique_ptr<Session> session = StartPlugin(cl, plugin_flags, console, &code);
   if (!session) return code;
   if (Status retried = session->rsync().RetryTask({id}); !retried.ok()) {
     return FailCall(console, retried.error());

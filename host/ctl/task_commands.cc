@@ -74,6 +74,14 @@ void PrintTaskTable(Console& console, const std::vector<RsyncTaskInfo>& tasks) {
   PrintTable(console, rows);
 }
 
+// A view record as indented JSON with its keys.
+template <typename Record>
+void PrintJson(Console& console, const Record& record) {
+  JsonWriter w(true);
+  WriteJson(w, record);
+  console.Out(w.text());
+}
+
 // Every task, page by page.
 Result<RsyncListTaskResponse> ListAll(Rsync& rsync) {
   RsyncListTaskResponse all;
@@ -185,18 +193,14 @@ int RunList(const std::vector<std::string>& args, Console& console) {
   AddPluginFlags(cl, &plugin_flags);
   if (std::optional<int> done = cl.ParseOrExit(args, console)) return *done;
   if (!cl.args().empty()) return cl.UsageError(console, "takes no arguments");
-  Result<SessionOptions> options = MakeSessionOptions(plugin_flags);
-  if (!options.ok()) return cl.UsageError(console, options.error().message());
 
   int code = kExitOk;
-  std::unique_ptr<Session> session = OpenSession(*options, console, &code);
+  std::unique_ptr<Session> session = StartPlugin(cl, plugin_flags, console, &code);
   if (!session) return code;
   Result<RsyncListTaskResponse> all = ListAll(session->rsync());
   if (!all.ok()) return FailCall(console, all.error());
   if (json) {
-    JsonWriter w(true);
-    WriteJson(w, *all);
-    console.Out(w.text());
+    PrintJson(console, *all);
   } else if (all->Tasks.empty()) {
     console.Out("no tasks in " + session->work_dir());
   } else {
@@ -212,18 +216,14 @@ int RunShow(const std::vector<std::string>& args, Console& console) {
   cl.Flag("json", &json, "print JSON");
   AddPluginFlags(cl, &plugin_flags);
   if (std::optional<int> done = ParseTaskCommand(cl, args, console)) return *done;
-  Result<SessionOptions> options = MakeSessionOptions(plugin_flags);
-  if (!options.ok()) return cl.UsageError(console, options.error().message());
 
   int code = kExitOk;
-  std::unique_ptr<Session> session = OpenSession(*options, console, &code);
+  std::unique_ptr<Session> session = StartPlugin(cl, plugin_flags, console, &code);
   if (!session) return code;
   Result<RsyncTaskInfo> view = session->rsync().QueryTask({cl.args()[0]});
   if (!view.ok()) return FailCall(console, view.error(), "cannot show task " + cl.args()[0]);
   if (json) {
-    JsonWriter w(true);
-    WriteJson(w, *view);
-    console.Out(w.text());
+    PrintJson(console, *view);
   } else {
     PrintTask(console, *view, session->work_dir());
   }
@@ -235,11 +235,9 @@ int RunDelete(const std::vector<std::string>& args, Console& console) {
   PluginFlags plugin_flags;
   AddPluginFlags(cl, &plugin_flags);
   if (std::optional<int> done = ParseTaskCommand(cl, args, console)) return *done;
-  Result<SessionOptions> options = MakeSessionOptions(plugin_flags);
-  if (!options.ok()) return cl.UsageError(console, options.error().message());
 
   int code = kExitOk;
-  std::unique_ptr<Session> session = OpenSession(*options, console, &code);
+  std::unique_ptr<Session> session = StartPlugin(cl, plugin_flags, console, &code);
   if (!session) return code;
   const std::string& id = cl.args()[0];
   if (Status deleted = session->rsync().DeleteTask({id}); !deleted.ok()) {
