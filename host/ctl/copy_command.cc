@@ -123,8 +123,8 @@ HostEndpoint StandInEndpoint(const RsyncHost& h) {
   return HostEndpoint{false, h.User, h.Host, static_cast<int>(h.Port), h.KeyPath, h.Password};
 }
 
-Result<RsyncCreateTaskRequest> MakeRequest(const std::vector<std::string>& args, Side& src,
-                                           Side& dst, const EnvPasswords& passwords,
+Result<RsyncCreateTaskRequest> MakeRequest(const std::vector<std::string>& args, const Side& src,
+                                           const Side& dst, const EnvPasswords& passwords,
                                            const std::string& mode, bool real_api) {
   if (mode != "copy" && mode != "sync") {
     return Error("--mode must be copy or sync, not " + Quote(mode));

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "host/api_server/api_server.h"
+#include "testutil/pki.h"
 #include "testutil/test_hosts.h"
 #include "testutil/testutil.h"
 #include "utils/fs.h"
@@ -181,7 +183,7 @@ TEST_F(CtlTest, CopiesWithAKeyOrAPasswordOnEitherSide) {
       {"password-to-key",
        {"copy", "--work-dir", WorkDir(), "--dst-key", dst.key_path,
         Side(src, src.password_user, src_root_ + "/tree/"),
-        Side(dst, dst.key_user, dst_root_ + "/password-to-key")},
+        Side(dst, dst.key_user, dst_root_ + "/password-to-key"), "--multiplex"},
        {{"KYR_SRC_PASSWORD", src.password}}},
   };
   std::vector<std::string> ids;
@@ -223,6 +225,40 @@ TEST_F(CtlTest, CopiesWithAKeyOrAPasswordOnEitherSide) {
   Json shown = ParseJsonOrFail(show.out);
   EXPECT_EQ(shown, listed["tasks"][1]);
   EXPECT_EQ(shown["src"], src_root_ + "/tree/");
+}
+
+TEST_F(CtlTest, CopiesThroughAGivenHostApiOverHttpsWithItsHostIds) {
+  const testing::TestPki pki = testing::MakeTestPki(dir_.path());
+  testing::WriteTextFile(dir_.Join("api.crt"), pki.client_cert_pem);
+  testing::WriteTextFile(dir_.Join("api.key"), pki.client_key_pem);
+  HostApiServerOptions options;
+  options.cert_file = pki.server_cert_file;
+  options.key_file = pki.server_key_file;
+  options.client_ca_file = pki.ca_cert_file;
+  const testing::TestHost& src = hosts_->src;
+  options.hosts[9] = HostEndpoint{};  // This machine.
+  options.hosts[7] = HostEndpoint{false, src.key_user, src.host, src.port, src.key_path, ""};
+  Result<std::unique_ptr<HostApiServer>> api = HostApiServer::Start(options);
+  ASSERT_TRUE(api.ok()) << api.error().message();
+
+  std::vector<std::string> args = KeyToPasswordCopy("out");
+  args.insert(args.end(), {"--api", (*api)->url(), "--api-cert", dir_.Join("api.crt"), "--api-key",
+                           dir_.Join("api.key"), "--work-host-id", "9", "--src-host-id", "7",
+                           "--dst-host-id", "8"});
+  testing::ProcessResult r = Run(args, {{"SSL_CERT_FILE", pki.ca_cert_file}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(testing::ReadTextFile(dst_root_ + "/out/a.txt"), "alpha\n");
+  // The key was staged on the work host and the size asked of the source host, by their ids.
+  std::vector<std::string> calls;
+  for (const RecordedRequest& req : (*api)->Requests()) {
+    calls.push_back(req.target + " " + ParseJsonOrFail(req.body)["host_id"].dump());
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"/actions 9", "/commands 7"}));
+  // The plugin's configuration holds the API's private key: owner-only, like the work directory.
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(WorkDir() + "/plugin.config").permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(WorkDir()).permissions() & perms::all, perms::owner_all);
 }
 
 TEST_F(CtlTest, AWrongPasswordFailsTheCopyAndShowsTheTasksError) {
