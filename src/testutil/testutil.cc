@@ -184,6 +184,24 @@ std::vector<int> ProcessesInGroup(int pgid) {
   return members;
 }
 
+std::map<int, std::string> ProcessesWithEnv(const std::string& entry) {
+  std::map<int, std::string> found;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    std::ifstream environ_file(proc.path() / "environ", std::ios::binary);
+    std::string var;
+    bool marked = false;
+    while (!marked && std::getline(environ_file, var, '\0')) marked = var == entry;
+    if (!marked || !ProcessAlive(pid)) continue;
+    std::ifstream comm(proc.path() / "comm");
+    std::getline(comm, found[pid]);
+  }
+  return found;
+}
+
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
