@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "host/api_server/api_server.h"
 #include "host/harness/plugin_harness.h"
+#include "host/harness/private_sshd.h"
 #include "testutil/testutil.h"
 #include "utils/flags.h"
 #include "utils/fs.h"
@@ -32,7 +34,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kLargeSource = 1LL << 40;  // Sparse: the transfers never finish on their own.
+// The two transfers come from a slow host (a private sshd whose rsync sends at most this many
+// KiB per second) and copy one file of 1 MiB of random bytes per half second of the run, so they
+// last the whole run and report progress all along without filling the disk.
+constexpr int kSlowHostKbps = 2048;
+constexpr int kFilesPerSecond = 2;
 constexpr auto kStallLimit = std::chrono::seconds(30);
 
 enum Op { kList, kQuery, kCreate, kCancel, kRetry, kDelete, kOps };
@@ -115,16 +121,19 @@ class LoadRun {
   bool Setup();
   void Caller(unsigned seed, Stats& stats);
   void Call(Op op, std::mt19937& random, Stats& stats);
+  bool Quiesce();
   bool RecordsAgreeWithFiles();
-  RsyncCreateTaskRequest Copy(const std::string& tree) const {
-    return {src_root_ + "/" + tree + "/", PasswordLogin(kSrcHostId, hosts_.src),
-            dst_root_ + "/" + tree, PasswordLogin(kDstHostId, hosts_.dst), "copy"};
+  RsyncCreateTaskRequest Copy(const std::string& tree, const testing::TestHost& src) const {
+    return {src_root_ + "/" + tree + "/", PasswordLogin(kSrcHostId, src), dst_root_ + "/" + tree,
+            PasswordLogin(kDstHostId, hosts_.dst), "copy"};
   }
+  void MakeRandomTree(const std::string& dir, int files);
 
   const Settings s_;
   const testing::TestHosts& hosts_;
-  testing::TempDir work_, sockets_;
+  testing::TempDir work_, sockets_, sshd_dir_;
   std::string src_root_, dst_root_;
+  std::unique_ptr<PrivateSshd> slow_host_;
   std::unique_ptr<HostApiServer> api_;
   std::unique_ptr<RunningPlugin> plugin_;
   std::vector<std::string> transfers_;
@@ -133,7 +142,23 @@ class LoadRun {
   std::atomic<int64_t> completed_ = 0;
 };
 
+void LoadRun::MakeRandomTree(const std::string& dir, int files) {
+  std::mt19937_64 random(42);
+  std::string data(1 << 20, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  (void)MkdirAll(dir + "/d", 0755);
+  for (int i = 0; i < files; ++i) {
+    testing::WriteTextFile(fmt::format("{}/d/f{:05d}", dir, i), data);
+  }
+}
+
 bool LoadRun::Setup() {
+  auto sshd = PrivateSshd::Start(sshd_dir_.path(), kSlowHostKbps);
+  if (!sshd.ok()) {
+    fmt::print(stderr, "slow host: {}\n", sshd.error().message());
+    return false;
+  }
+  slow_host_ = std::move(sshd).value();
   auto api = HostApiServer::Start({});
   if (!api.ok()) return false;
   api_ = std::move(api).value();
@@ -145,20 +170,20 @@ bool LoadRun::Setup() {
   const std::string unique = std::filesystem::path(work_.path()).filename();
   src_root_ = hosts_.src.data_dir + "/" + unique;
   dst_root_ = hosts_.dst.data_dir + "/" + unique;
-  for (const char* tree : {"large0", "large1", "small"}) {
-    if (!MkdirAll(src_root_ + "/" + tree, 0755).ok()) return false;
-  }
-  MakeSparseFile(src_root_ + "/large0/data", kLargeSource);
-  MakeSparseFile(src_root_ + "/large1/data", kLargeSource);
+  if (!MkdirAll(src_root_ + "/small", 0755).ok()) return false;
   testing::WriteTextFile(src_root_ + "/small/a.txt", "alpha\n");
+  // Twice what the run needs: set-up and wind-down take their time too.
+  MakeRandomTree(src_root_ + "/large", 2 * s_.duration_s * kFilesPerSecond + 60);
   auto plugin = RunningPlugin::Launch({work_.Join("config"), sockets_.path(), {}});
   if (!plugin.ok()) {
     fmt::print(stderr, "launch: {}\n", plugin.error().message());
     return false;
   }
   plugin_ = std::move(plugin).value();
-  for (const char* tree : {"large0", "large1"}) {
-    Result<RsyncCreateTaskResponse> created = plugin_->rsync().CreateTask(Copy(tree));
+  for (int i = 0; i < 2; ++i) {
+    RsyncCreateTaskRequest request = Copy("large", slow_host_->As(hosts_.src));
+    request.Dst += std::to_string(i);
+    Result<RsyncCreateTaskResponse> created = plugin_->rsync().CreateTask(request);
     if (!created.ok()) return false;
     transfers_.push_back(created->ID);
     RsyncTaskInfo t = WaitForTask(plugin_->rsync(), created->ID,
@@ -166,7 +191,8 @@ bool LoadRun::Setup() {
     if (t.Status != "running") return false;
   }
   for (int i = 0; i < s_.waiting; ++i) {
-    Result<RsyncCreateTaskResponse> created = plugin_->rsync().CreateTask(Copy("small"));
+    Result<RsyncCreateTaskResponse> created =
+        plugin_->rsync().CreateTask(Copy("small", hosts_.src));
     if (!created.ok()) return false;
     pool_.Add(created->ID);
   }
@@ -193,7 +219,7 @@ void LoadRun::Call(Op op, std::mt19937& random, Stats& stats) {
       break;
     }
     case kCreate: {
-      Result<RsyncCreateTaskResponse> r = rsync.CreateTask(Copy("small"));
+      Result<RsyncCreateTaskResponse> r = rsync.CreateTask(Copy("small", hosts_.src));
       if (r.ok()) pool_.Add(r->ID);
       if (!r.ok()) status = r.error();
       break;
@@ -222,6 +248,32 @@ void LoadRun::Caller(unsigned seed, Stats& stats) {
   while (!stop_) Call(static_cast<Op>(pick(random)), random, stats);
 }
 
+// Cancels the waiting tasks, then the transfers, and waits until no run changes a record any
+// more: the runs of the waiting tasks give up when their turn comes.
+bool LoadRun::Quiesce() {
+  Rsync& rsync = plugin_->rsync();
+  Result<RsyncListTaskResponse> all = rsync.ListTask({1, 1 << 30});
+  if (!all.ok()) return false;
+  for (const RsyncTaskInfo& t : all->Tasks) {
+    if (t.Status == "pending") (void)rsync.CancelTask({t.ID});
+  }
+  bool ended = true;
+  for (const std::string& id : transfers_) {
+    Result<RsyncTaskInfo> before = rsync.QueryTask({id});
+    if (!before.ok() || before->Status != "running") {
+      fmt::print("transfer {} stopped running: {}\n", id,
+                 before.ok() ? before->Status + " " + before->Error : before.error().message());
+      ended = false;
+      continue;
+    }
+    (void)rsync.CancelTask({id});
+    RsyncTaskInfo t = WaitForTask(
+        rsync, id, [](const RsyncTaskInfo& v) { return v.Error.starts_with("cancelled during"); });
+    ended = ended && t.Status == "cancelled";
+  }
+  return ended;
+}
+
 // Every record agrees with its task file, and every task file belongs to a record.
 bool LoadRun::RecordsAgreeWithFiles() {
   std::map<std::string, Result<TaskInfo>> files = ReadTaskFiles(work_.Join("work/data/rsync"));
@@ -233,13 +285,29 @@ bool LoadRun::RecordsAgreeWithFiles() {
     const bool agrees = it != files.end() && it->second.ok() && it->second->Status == view.Status &&
                         it->second->Step == view.Step && it->second->Progress == view.Progress &&
                         it->second->Error == view.Error && it->second->LastLog == view.LastLog;
-    if (!agrees && ++disagreeing <= 5) fmt::print("record {} disagrees with its file\n", view.ID);
+    if (!agrees && ++disagreeing <= 5) {
+      fmt::print("record {} ({} {} {} {}) disagrees with its file", view.ID, view.Status, view.Step,
+                 view.Progress, view.LastLog);
+      if (it != files.end() && it->second.ok()) {
+        fmt::print(" ({} {} {} {})", it->second->Status, it->second->Step, it->second->Progress,
+                   it->second->LastLog);
+      }
+      fmt::print("\n");
+    }
     if (it != files.end()) files.erase(it);
   }
   for (const auto& [name, task] : files) fmt::print("task file {} has no record\n", name);
   fmt::print("records: {} tasks, {} disagree with their files, {} files without a record\n",
              all->Tasks.size(), disagreeing, files.size());
   return disagreeing == 0 && files.empty();
+}
+
+int ThreadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 double Percentile(const std::vector<double>& sorted, double p) {
@@ -304,12 +372,8 @@ int LoadRun::Main() {
     fmt::print("  {:>8}  {}{}\n", n, known ? "" : "UNEXPECTED: ", text);
     ok = ok && known;
   }
-  for (const std::string& id : transfers_) {
-    (void)plugin_->rsync().CancelTask({id});
-    WaitForTask(plugin_->rsync(), id,
-                [](const RsyncTaskInfo& t) { return t.Error.starts_with("cancelled during"); });
-  }
-  ok = RecordsAgreeWithFiles() && ok;
+  fmt::print("plugin threads at the end of the load: {}\n", ThreadCount(plugin_->pid()));
+  ok = Quiesce() && RecordsAgreeWithFiles() && ok;
   const bool stopped = plugin_->client().Stop().ok();
   (void)RemoveAll(src_root_);
   (void)RemoveAll(dst_root_);

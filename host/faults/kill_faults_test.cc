@@ -125,6 +125,12 @@ TEST_F(KillFaultTest, KilledAtRandomMomentsLosesNoTaskAndLeavesNoProcess) {
     for (int i = 0; i < 4; ++i) {
       callers.emplace_back([&] { Churn(rsync, Copy("small"), stop); });
     }
+    // The transfers' programs carry the marker, so they are found even once reparented.
+    ASSERT_TRUE(testing::Eventually([&] {
+      std::set<std::string> names;
+      for (const auto& [pid, comm] : testing::ProcessesWithEnv(marker)) names.insert(comm);
+      return names.contains("rsync") && names.contains("ssh");
+    })) << "no transfer seen under the plugin";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     ASSERT_EQ(::kill(plugin->pid(), SIGKILL), 0);
     stop = true;

@@ -104,8 +104,9 @@ TEST_F(SshdFaultTest, AHostThatGoesAwayFailsTheStepAndARetrySucceedsOnceItIsBack
     Result<RsyncCreateTaskResponse> created = Copy(c.tree, c.src, c.dst);
     ASSERT_TRUE(created.ok()) << created.error().message();
     c.id = created->ID;
+    const int64_t base = c.step == 1 ? 1 : 50;
     RsyncTaskInfo moving = WaitForTask(rsync, c.id, [&](const RsyncTaskInfo& t) {
-      return TaskEnded(t) || (t.Step == c.step_word && t.LastLog.starts_with("传输文件: "));
+      return TaskEnded(t) || (t.Step == c.step_word && t.Progress > base);
     });
     ASSERT_EQ(moving.Status, "running") << "the transfer ended before the host went away";
     // Its space is held: a second task of the same size does not fit.

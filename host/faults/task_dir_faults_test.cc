@@ -86,8 +86,8 @@ class TaskDirFaultTest : public ::testing::Test {
     EXPECT_TRUE(testing::Eventually([&] {
       Result<TaskInfo> saved = SavedRecord(id);
       return saved.ok() && saved->Status != "pending" &&
-             (saved->Status != "running" || saved->LastLog.starts_with("传输文件: "));
-    })) << "the task file never showed a file sent";
+             (saved->Status != "running" || saved->Progress > 1);
+    })) << "the task file never showed progress";
     EXPECT_EQ(SavedRecord(id).value().Status, "running") << SavedRecord(id).value().Error;
     return id;
   }

@@ -5,9 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "testutil/testutil.h"
 
@@ -15,7 +14,6 @@ namespace kyr::host {
 namespace {
 
 constexpr const char* kAddress = "127.0.0.1";
-constexpr const char* kMarkerName = "KYR_PRIVATE_SSHD";
 
 // A port that nothing listens on right now.
 Result<int> FreePort() {
@@ -50,6 +48,33 @@ void ForgetHostKey(int port) {
   testing::RunProcess({"ssh-keygen", "-q", "-R", KnownHostsEntry(port)});
 }
 
+// A forced command that passes what a sending rsync writes through a throttle and runs any
+// other command as asked.
+std::string SlowRsyncScript(const std::string& dir, int kbps) {
+  return "#!/bin/sh\necho \"$SSH_ORIGINAL_COMMAND\" >>" + dir +
+         "/commands.log\ncase \"$SSH_ORIGINAL_COMMAND\" in\n"
+         "  \"rsync --server --sender \"*) exec sh -c \"$SSH_ORIGINAL_COMMAND | python3 " +
+         dir + "/throttle.py " + std::to_string(kbps * 1024) +
+         "\" ;;\n"
+         "  *) exec sh -c \"$SSH_ORIGINAL_COMMAND\" ;;\nesac\n";
+}
+
+// Copies standard input to standard output at no more than argv[1] bytes per second.
+constexpr const char* kThrottle = R"(import os, sys, time
+rate = int(sys.argv[1])
+start, sent = time.monotonic(), 0
+while True:
+    data = os.read(0, 65536)
+    if not data:
+        break
+    sent += len(data)
+    while data:
+        data = data[os.write(1, data):]
+    ahead = sent / rate - (time.monotonic() - start)
+    if ahead > 0:
+        time.sleep(ahead)
+)";
+
 std::string Config(const std::string& dir, int port) {
   const testing::TestHost& shared = testing::RequireTestHosts().src;
   return "Port " + std::to_string(port) + "\nListenAddress " + kAddress + "\nHostKey " + dir +
@@ -63,19 +88,26 @@ std::string Config(const std::string& dir, int port) {
 
 }  // namespace
 
-PrivateSshd::PrivateSshd(std::string dir, int port)
-    : dir_(std::move(dir)),
-      port_(port),
-      marker_(std::string(kMarkerName) + "=" + std::to_string(::getpid()) + "-" +
-              std::to_string(port)) {}
+PrivateSshd::PrivateSshd(std::string dir, int port) : dir_(std::move(dir)), port_(port) {}
 
-Result<std::unique_ptr<PrivateSshd>> PrivateSshd::Start(const std::string& dir) {
+Result<std::unique_ptr<PrivateSshd>> PrivateSshd::Start(const std::string& dir, int rsync_kbps) {
   testing::ProcessResult key =
       testing::RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/host_key"});
   if (key.exit_code != 0) return Error("ssh-keygen: " + key.err);
   Result<int> port = FreePort();
   if (!port.ok()) return port.error();
-  testing::WriteTextFile(dir + "/sshd_config", Config(dir, *port));
+  std::string config = Config(dir, *port);
+  if (rsync_kbps > 0) {
+    // The accounts must reach the script.
+    testing::WriteTextFile(dir + "/slow-rsync", SlowRsyncScript(dir, rsync_kbps));
+    testing::WriteTextFile(dir + "/throttle.py", kThrottle);
+    if (::chmod(dir.c_str(), 0755) != 0 || ::chmod((dir + "/slow-rsync").c_str(), 0755) != 0 ||
+        ::chmod((dir + "/throttle.py").c_str(), 0644) != 0) {
+      return Error::FromErrno("chmod " + dir, errno);
+    }
+    config += "ForceCommand " + dir + "/slow-rsync\n";
+  }
+  testing::WriteTextFile(dir + "/sshd_config", config);
   std::unique_ptr<PrivateSshd> sshd(new PrivateSshd(dir, *port));
   ForgetHostKey(*port);
   if (Status s = sshd->Listen(); !s.ok()) return s.error();
@@ -92,8 +124,6 @@ Status PrivateSshd::Listen() {
       ::open((dir_ + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   SubprocessOptions o;
   o.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"};
-  const size_t eq = marker_.find('=');
-  o.env[marker_.substr(0, eq)] = marker_.substr(eq + 1);
   o.stdout_to = Redirect::ToFd(log.get());
   o.stderr_to = Redirect::ToFd(log.get());
   Result<Subprocess> child = Subprocess::Start(o);
@@ -112,13 +142,13 @@ Status PrivateSshd::Restart() {
 
 void PrivateSshd::Stop() {
   if (!listener_) return;
-  // Sessions run in sessions of their own, so they are found by the marker the listener
-  // passed on to them.
-  testing::Eventually([&] {
-    std::map<int, std::string> left = testing::ProcessesWithEnv(marker_);
-    for (const auto& [pid, comm] : left) ::kill(pid, SIGKILL);
-    return left.empty();
-  });
+  // The listener is frozen first, so that no new session appears while they are collected.
+  // Sessions run in sessions of their own: they are found as the listener's descendants.
+  ::kill(listener_->pid(), SIGSTOP);
+  for (const auto& [pid, comm] : testing::DescendantProcesses(listener_->pid())) {
+    ::kill(pid, SIGKILL);
+  }
+  listener_->Kill();
   (void)listener_->Wait();
   listener_.reset();
 }

@@ -17,8 +17,9 @@ namespace kyr::host {
 class PrivateSshd {
  public:
   // Makes a host key and a configuration in dir (which must outlive the sshd) and starts the
-  // listener. Needs root and the test hosts' accounts.
-  static Result<std::unique_ptr<PrivateSshd>> Start(const std::string& dir);
+  // listener. Needs root and the test hosts' accounts. With rsync_kbps above 0 every rsync that
+  // sends from it sends at most that many KiB per second (a slow host).
+  static Result<std::unique_ptr<PrivateSshd>> Start(const std::string& dir, int rsync_kbps = 0);
   // Stops the sshd and forgets its host key in root's known_hosts.
   ~PrivateSshd();
   PrivateSshd(const PrivateSshd&) = delete;
@@ -40,7 +41,6 @@ class PrivateSshd {
 
   const std::string dir_;
   const int port_;
-  const std::string marker_;  // NAME=value in the environment of every process of this sshd.
   std::optional<Subprocess> listener_;
 };
 
