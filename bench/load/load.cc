@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -142,12 +143,17 @@ class LoadRun {
   std::atomic<int64_t> completed_ = 0;
 };
 
+// Every file has bytes of its own: rsync compresses with a window that spans files, so copies
+// of one file would cost next to nothing to send and the transfers would end early.
 void LoadRun::MakeRandomTree(const std::string& dir, int files) {
   std::mt19937_64 random(42);
   std::string data(1 << 20, '\0');
-  for (char& c : data) c = static_cast<char>(random());
   (void)MkdirAll(dir + "/d", 0755);
   for (int i = 0; i < files; ++i) {
+    for (size_t at = 0; at < data.size(); at += sizeof(uint64_t)) {
+      const uint64_t word = random();
+      std::memcpy(&data[at], &word, sizeof word);
+    }
     testing::WriteTextFile(fmt::format("{}/d/f{:05d}", dir, i), data);
   }
 }
