@@ -22,6 +22,10 @@
 #include "utils/fs.h"
 
 namespace kyr::host {
+
+// Why this program cannot mount file systems of its own, if it cannot; set once by main().
+std::string no_mounts_reason;
+
 namespace {
 
 // Sparse files; the copy is cancelled long before its end.
@@ -36,6 +40,7 @@ void MustRun(const std::vector<std::string>& argv) {
 class TaskDirFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!no_mounts_reason.empty()) GTEST_SKIP() << no_mounts_reason;
     hosts_ = &testing::RequireTestHosts();
     task_dir_ = work_.Join("work/data/rsync");
     ASSERT_TRUE(MkdirAll(task_dir_, 0755).ok());
@@ -202,9 +207,9 @@ TEST_F(TaskDirFaultTest, SaveFailuresAreReportedAndTheFileKeepsItsLastGoodConten
 int main(int argc, char** argv) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::fprintf(stderr, "cannot make a private mount namespace (needs root): %s\n",
-                 std::strerror(errno));
-    return 1;
+    kyr::host::no_mounts_reason =
+        std::string("cannot make a private mount namespace (needs root with CAP_SYS_ADMIN): ") +
+        std::strerror(errno);
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
