@@ -16,19 +16,6 @@
 namespace kyr {
 namespace {
 
-// Runs an action when the scope ends, on every way out.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
-
 std::string TrimTrailingSlashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -251,13 +238,17 @@ Scheduler::Scheduler(TaskStore& store, Transport& transport, int workers, std::s
       tmp_dir_(ResolveTmpDir(std::move(tmp_dir))),
       logs_dir_(LogsDirFor(tmp_dir_)),
       space_(tmp_dir_, deps.space_env, deps.clock),
-      slots_(workers) {
+      workers_(workers) {
   (void)MkdirAll(tmp_dir_, 0755);
   (void)MkdirAll(logs_dir_, 0755);
 }
 
 Scheduler::~Scheduler() {
-  slots_.Close();
+  {
+    std::lock_guard lock(runs_mu_);
+    closed_ = true;
+    queue_.clear();
+  }
   std::vector<std::stop_source> active;
   {
     std::lock_guard lock(cancel_mu_);
@@ -266,35 +257,41 @@ Scheduler::~Scheduler() {
   }
   for (std::stop_source& stop : active) stop.request_stop();
   std::unique_lock lock(runs_mu_);
-  runs_cv_.wait(lock, [&] { return active_runs_ == 0; });
+  runs_cv_.wait(lock, [&] { return workers_running_ == 0; });
+}
+
+int Scheduler::WaitingRuns() {
+  std::lock_guard lock(runs_mu_);
+  return static_cast<int>(queue_.size());
 }
 
 Status Scheduler::StartRun(const TaskInfo& task) {
-  {
-    std::lock_guard lock(runs_mu_);
-    ++active_runs_;
-  }
-  auto finished = [this] {
-    std::lock_guard lock(runs_mu_);
-    --active_runs_;
-    runs_cv_.notify_all();
-  };
+  std::lock_guard lock(runs_mu_);
+  if (closed_) return {};  // Shutting down: the record stays pending.
+  queue_.push_back(task);
+  if (workers_running_ >= workers_) return {};  // A busy worker takes it in its turn.
   try {
-    std::thread([this, task, finished] {
-      RunTask(task);
-      finished();
-    }).detach();
+    std::thread([this] { WorkerLoop(); }).detach();
   } catch (const std::system_error& e) {
-    finished();
+    if (workers_running_ > 0) return {};
+    queue_.pop_back();
     return Error(std::string("failed to start task run: ") + e.what());
   }
+  ++workers_running_;
   return {};
 }
 
-void Scheduler::RunTask(const TaskInfo& task) {
-  if (!slots_.Acquire()) return;  // The scheduler is shutting down.
-  ScopeExit release([this] { slots_.Release(); });
-  RunWithSlot(task);
+void Scheduler::WorkerLoop() {
+  std::unique_lock lock(runs_mu_);
+  while (!closed_ && !queue_.empty()) {
+    TaskInfo task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    RunWithSlot(task);
+    lock.lock();
+  }
+  --workers_running_;
+  runs_cv_.notify_all();
 }
 
 void Scheduler::RunWithSlot(const TaskInfo& task) {

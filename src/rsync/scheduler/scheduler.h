@@ -1,8 +1,9 @@
 // Scheduler: the task engine's executor.
 //
-// Every admitted or retried task gets a run thread of its own. A run waits for one of the
-// worker slots (served in arrival order), then copies the data in two steps through the
-// transport: step 1 pulls the source tree into the task's cache directory <tmp>/center_<id>,
+// Every admitted or retried task gets a run, queued in arrival order. At most `workers` worker
+// threads take runs from the queue, so thousands of waiting tasks cost no thread each; a worker
+// thread exists only while there are runs to take. A run copies the data in two steps through
+// the transport: step 1 pulls the source tree into the task's cache directory <tmp>/center_<id>,
 // step 2 pushes the cache to the destination host. The run keeps the task record up to date and
 // writes the task log <logs>/<id>/task.log, where <logs> is the tmp dir's parent joined with
 // "logs". The admission and control operations (AddTask, CancelTask, DeleteTask, RetryTask)
@@ -10,12 +11,13 @@
 //
 // Thread-safety: every public method may be called concurrently from any thread. The store,
 // the transport and the clock must outlive the scheduler. Destroying the scheduler cancels the
-// active runs (their records end "cancelled"), releases the runs still waiting for a slot
-// without running them, and waits for every run thread to end.
+// active runs (their records end "cancelled"), drops the runs still waiting for a worker
+// without running them (their records stay "pending"), and waits for every worker to end.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,7 +26,6 @@
 #include <vector>
 
 #include "rsync/scheduler/clock.h"
-#include "rsync/scheduler/fifo_semaphore.h"
 #include "rsync/scheduler/run_recorder.h"
 #include "rsync/scheduler/space_manager.h"
 #include "rsync/task/store.h"
@@ -75,18 +76,18 @@ class Scheduler {
   std::optional<TaskInfo> QueryTask(const std::string& id) const;
   std::vector<TaskInfo> ListTasks() const;
 
-  // The number of runs waiting for a worker slot.
-  int WaitingRuns() { return slots_.Waiting(); }
+  // The number of runs waiting for a worker.
+  int WaitingRuns();
   SpaceManager& space_manager() { return space_; }
   const std::string& tmp_dir() const { return tmp_dir_; }
   const std::string& logs_dir() const { return logs_dir_; }
 
  private:
-  // Starts the run thread of a stored record.
+  // Queues the run of a stored record, and starts a worker when fewer than `workers` run.
   Status StartRun(const TaskInfo& task);
-  // The run thread's body: waits for a slot and runs the task.
-  void RunTask(const TaskInfo& task);
-  // The run once it holds a slot: checks the record, sets up, runs both steps, cleans up.
+  // A worker thread's body: takes queued runs in order until the queue is empty.
+  void WorkerLoop();
+  // One run: checks the record, sets up, runs both steps, cleans up.
   void RunWithSlot(const TaskInfo& task);
   void FailLogOpen(const std::string& id, const Error& err);
 
@@ -106,7 +107,7 @@ class Scheduler {
   const std::string tmp_dir_;
   const std::string logs_dir_;
   SpaceManager space_;
-  FifoSemaphore slots_;
+  const int workers_;
 
   std::mutex cancel_mu_;
   // Task id -> the stop source of that task's active run. Guarded by cancel_mu_.
@@ -115,7 +116,9 @@ class Scheduler {
 
   std::mutex runs_mu_;
   std::condition_variable runs_cv_;
-  int active_runs_ = 0;  // Run threads not yet ended. Guarded by runs_mu_.
+  std::deque<TaskInfo> queue_;  // Runs waiting for a worker, oldest first. Guarded by runs_mu_.
+  int workers_running_ = 0;     // Worker threads not yet ended. Guarded by runs_mu_.
+  bool closed_ = false;         // No run starts any more. Guarded by runs_mu_.
 };
 
 }  // namespace kyr

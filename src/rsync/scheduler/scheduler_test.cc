@@ -241,6 +241,36 @@ TEST_F(SchedulerTest, TwoSlotsServeWaitingRunsInArrivalOrder) {
   EXPECT_THAT(std::vector(pulled.begin() + 2, pulled.end()), ElementsAre("/src/c", "/src/d"));
 }
 
+// The number of threads of this process.
+int ThreadCount() {
+  std::istringstream status(kyr::testing::ReadTextFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(SchedulerTest, WaitingRunsHoldNoThreadOfTheirOwn) {
+  Start(2);
+  std::shared_ptr<Gate> a = BlockPull("a"), b = BlockPull("b");
+  ASSERT_TRUE(scheduler_->AddTask(NewTask("a")).ok());
+  ASSERT_TRUE(scheduler_->AddTask(NewTask("b")).ok());
+  WaitForStatus("a", "running");
+  WaitForStatus("b", "running");
+  const int before = ThreadCount();
+  constexpr int kWaiting = 100;
+  for (int i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE(scheduler_->AddTask(NewTask("w" + std::to_string(i))).ok());
+  }
+  EXPECT_EQ(scheduler_->WaitingRuns(), kWaiting);
+  EXPECT_LT(ThreadCount(), before + 5) << "waiting runs must not each hold a thread";
+
+  a->Open();
+  b->Open();
+  for (int i = 0; i < kWaiting; ++i) WaitForStatus("w" + std::to_string(i), "success");
+  WaitIdle();
+}
+
 TEST_F(SchedulerTest, CancelWhileWaitingKeepsTheTaskFromRunning) {
   Start(1);
   std::shared_ptr<Gate> a = BlockPull("a");
