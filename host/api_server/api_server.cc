@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <charconv>
+#include <chrono>
 
 #include "model/hostapi.h"
 #include "utils/fs.h"
@@ -190,7 +191,10 @@ Result<std::unique_ptr<HostApiServer>> HostApiServer::Start(HostApiServerOptions
   if (s->port_ <= 0) {
     return Error("host API stand-in: cannot listen on " + o.address + ":" + std::to_string(o.port));
   }
-  s->thread_ = std::thread([server = s->server_.get()] { server->listen_after_bind(); });
+  s->thread_ = std::thread([server = s->server_.get(), ended = &s->listen_ended_] {
+    server->listen_after_bind();
+    *ended = true;
+  });
   return s;
 }
 
@@ -350,8 +354,14 @@ void HostApiServer::Stop() {
     stopping_ = true;
   }
   released_.notify_all();
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  // The server's stop() does nothing before its thread has begun to listen, so it is repeated
+  // until the thread has ended; stopping right after the start would otherwise hang.
+  if (!thread_.joinable()) return;
+  while (!listen_ended_) {
+    server_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  thread_.join();
 }
 
 }  // namespace kyr

@@ -15,6 +15,7 @@
 // Thread-safety: every method may be called from any thread while the server runs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -123,6 +124,7 @@ class HostApiServer {
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> listen_ended_ = false;  // Set by thread_ when it stops listening.
 
   mutable std::mutex mu_;
   std::condition_variable released_;

@@ -43,6 +43,15 @@ TEST(HostEndpointTest, ParsesTheHostTableEntries) {
 }
 
 // Commands and file moves for a test host run there, over ssh as the configured account.
+// A stand-in stopped at once, before its listening thread may have begun, still stops.
+TEST(HostApiServerTest, StopsEvenRightAfterItsStart) {
+  for (int i = 0; i < 200; ++i) {
+    auto server = HostApiServer::Start({});
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    (*server)->Stop();
+  }
+}
+
 TEST(HostApiServerTest, RunsOnTestHostsOverSsh) {
   const testing::TestHosts& hosts = testing::RequireTestHosts();
   const testing::TestHost& src = hosts.src;

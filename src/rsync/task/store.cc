@@ -120,7 +120,17 @@ void TaskStore::LoadAll() {
   }
 }
 
+std::shared_ptr<TaskStore::RecordLock> TaskStore::LockFor(const std::string& id, bool make) {
+  std::unique_lock lock(mu_);
+  if (auto it = locks_.find(id); it != locks_.end()) return it->second;
+  if (!make && !tasks_.contains(id)) return nullptr;
+  return locks_[id] = std::make_shared<RecordLock>();
+}
+
 void TaskStore::Add(const TaskInfo& task) {
+  std::shared_ptr<RecordLock> record = LockFor(task.ID, true);
+  std::lock_guard record_lock(record->mu);
+  (void)SaveTask(task);
   std::unique_lock lock(mu_);
   auto [it, inserted] = tasks_.try_emplace(task.ID);
   if (inserted) {
@@ -129,7 +139,6 @@ void TaskStore::Add(const TaskInfo& task) {
   }
   it->second.task = task;
   it->second.dirty = false;
-  (void)SaveTask(it->second.task);
 }
 
 std::optional<TaskInfo> TaskStore::Get(const std::string& id) const {
@@ -157,37 +166,59 @@ std::pair<size_t, std::vector<TaskInfo>> TaskStore::ListRange(size_t start, size
 
 bool TaskStore::Update(const std::string& id, const std::function<void(TaskInfo&)>& change,
                        Persist persist) {
-  std::unique_lock lock(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return false;
-  change(it->second.task);
+  std::shared_ptr<RecordLock> record = LockFor(id, false);
+  if (!record) return false;
+  std::lock_guard record_lock(record->mu);
   if (persist == Persist::kLater) {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    change(it->second.task);
     it->second.dirty = true;
-  } else {
-    it->second.dirty = false;
-    (void)SaveTask(it->second.task);
+    return true;
   }
+  // Nothing else changes this record while its lock is held: the copy stays current.
+  std::optional<TaskInfo> changed = Get(id);
+  if (!changed) return false;
+  change(*changed);
+  (void)SaveTask(*changed);
+  std::unique_lock lock(mu_);
+  Entry& entry = tasks_.at(id);
+  entry.task = std::move(*changed);
+  entry.dirty = false;
   return true;
 }
 
 void TaskStore::Flush(const std::string& id) {
+  std::shared_ptr<RecordLock> record = LockFor(id, false);
+  if (!record) return;
+  std::lock_guard record_lock(record->mu);
+  std::optional<TaskInfo> task;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || !it->second.dirty) return;
+    task = it->second.task;
+  }
+  (void)SaveTask(*task);
   std::unique_lock lock(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end() || !it->second.dirty) return;
-  it->second.dirty = false;
-  (void)SaveTask(it->second.task);
+  tasks_.at(id).dirty = false;
 }
 
 Status TaskStore::Delete(const std::string& id) {
+  std::shared_ptr<RecordLock> record = LockFor(id, true);
+  std::lock_guard record_lock(record->mu);
+  if (!UnsafeId(id)) {
+    env_->Remove(FilePath(id, ".json"));
+    env_->Remove(FilePath(id, ".json.tmp"));
+  }
   std::unique_lock lock(mu_);
   if (auto it = tasks_.find(id); it != tasks_.end()) {
     order_.erase(it->second.seq);
     tasks_.erase(it);
   }
-  if (!UnsafeId(id)) {
-    env_->Remove(FilePath(id, ".json"));
-    env_->Remove(FilePath(id, ".json.tmp"));
-  }
+  // Nobody else holds the lock (copies are only taken under mu_): it can go.
+  if (record.use_count() == 2) locks_.erase(id);
   return {};
 }
 

@@ -8,8 +8,11 @@
 // Records are listed in a stable order: records loaded at start-up first, by start time and
 // then id, followed by records in the order they were added.
 //
-// Thread-safety: all methods may be called concurrently. One reader-writer lock covers the
-// records and the file writes, so saves of records are strictly ordered.
+// Thread-safety: all methods may be called concurrently. A reader-writer lock covers the
+// records; files are written outside it, so readers never wait for the disk and records are
+// saved in parallel. Each record id has a lock of its own that orders everything that changes
+// that record: its file is written first and the new content becomes visible afterwards, so a
+// reader never sees a change before its save has been made (or has failed and been reported).
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +20,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -83,14 +88,21 @@ class TaskStore {
   const std::string& dir() const { return dir_; }
 
  private:
+  // Orders the changes of one record id and the writes and removals of its files.
+  struct RecordLock {
+    std::mutex mu;
+  };
   struct Entry {
-    uint64_t seq;  // Position in the listing order.
+    uint64_t seq = 0;  // Position in the listing order.
     TaskInfo task;
     bool dirty = false;  // Changed since its last save.
   };
 
   std::string FilePath(std::string_view id, std::string_view suffix) const;
-  // Writes one record's file. Requires mu_ held exclusively.
+  // The lock of a record id, made when missing; null when missing for an id without a record
+  // unless `make`.
+  std::shared_ptr<RecordLock> LockFor(const std::string& id, bool make);
+  // Writes one record's file. Called without mu_, under the record's lock.
   Status SaveTask(const TaskInfo& task);
   void LoadAll();
 
@@ -101,6 +113,9 @@ class TaskStore {
   std::unordered_map<std::string, Entry> tasks_;  // Guarded by mu_.
   std::map<uint64_t, std::string> order_;         // seq -> id. Guarded by mu_.
   uint64_t next_seq_ = 0;                         // Guarded by mu_.
+  // Record id -> its lock. Copies are taken only under mu_, so when the map holds the only
+  // other copy nobody else can reach the lock. Guarded by mu_.
+  std::unordered_map<std::string, std::shared_ptr<RecordLock>> locks_;
 };
 
 }  // namespace kyr

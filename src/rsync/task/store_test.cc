@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "testutil/testutil.h"
@@ -252,6 +256,99 @@ TEST_F(TaskStoreTest, ConcurrentUpdatesLeaveEveryFileMatchingMemory) {
     EXPECT_EQ(store.Get(id)->Progress, 2 * kUpdates);
     EXPECT_EQ(ReadTextFile(dir + "/task-" + id + ".json"), EncodeTaskFile(*store.Get(id)));
   }
+}
+
+// Records, deletions and re-additions of the same ids from many threads: at the end a file
+// exists exactly for the records in memory, with their content.
+TEST_F(TaskStoreTest, ConcurrentDeletesAndAddsLeaveFilesExactlyForTheRecords) {
+  TaskStore store(dir);
+  constexpr int kTasks = 3, kThreads = 6, kOps = 150;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&store, n] {
+      std::minstd_rand random(static_cast<unsigned>(n) + 1);
+      for (int op = 0; op < kOps; ++op) {
+        const std::string id = "t" + std::to_string(random() % kTasks);
+        switch (random() % 3) {
+          case 0:
+            store.Add(Task(id));
+            break;
+          case 1:
+            store.Update(id, [](TaskInfo& t) { ++t.Progress; });
+            break;
+          case 2:
+            (void)store.Delete(id);
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    SCOPED_TRACE(id);
+    const std::string path = dir + "/task-" + id + ".json";
+    std::optional<TaskInfo> record = store.Get(id);
+    ASSERT_EQ(Exists(path), record.has_value());
+    if (record) {
+      EXPECT_EQ(ReadTextFile(path), EncodeTaskFile(*record));
+    }
+    EXPECT_FALSE(Exists(path + ".tmp"));
+  }
+}
+
+// Holds the writes of one file until it is let go.
+class GatedEnv : public StoreEnv {
+ public:
+  explicit GatedEnv(std::string held) : held_(std::move(held)) {}
+  Status WriteFileSynced(const std::string& path, std::string_view data) override {
+    if (path.find(held_) != std::string::npos) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return StoreEnv::WriteFileSynced(path, data);
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;  // Guarded by mu_.
+  bool open_ = false;     // Guarded by mu_.
+};
+
+// A record becomes visible once its file is written; meanwhile readers and the saves of other
+// records go on.
+TEST_F(TaskStoreTest, ASlowSaveHoldsUpNeitherReadersNorSavesOfOtherRecords) {
+  GatedEnv gated("task-slow.json");
+  TaskStore store(dir, &gated);
+  store.Add(Task("other"));
+  std::thread slow([&] { store.Add(Task("slow")); });
+  gated.WaitEntered();
+  auto meanwhile = std::async(std::launch::async, [&] {
+    const bool unseen = store.List().size() == 1 && !store.Get("slow").has_value();
+    store.Update("other", [](TaskInfo& t) { t.Progress = 7; });
+    return unseen && DecodeTaskFile(ReadTextFile(dir + "/task-other.json"))->Progress == 7;
+  });
+  // A hang guard only: the calls above need no disk access of the held save.
+  const bool done = meanwhile.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gated.Open();
+  slow.join();
+  ASSERT_TRUE(done) << "a reader or another record's save waited for the held save";
+  EXPECT_TRUE(meanwhile.get());
+  EXPECT_EQ(store.Get("slow"), Task("slow"));
+  EXPECT_EQ(ReadTextFile(dir + "/task-slow.json"), EncodeTaskFile(Task("slow")));
 }
 
 // A process killed at any instant while saving leaves a complete file, old or new.
