@@ -121,6 +121,11 @@ void TaskStore::LoadAll() {
 }
 
 std::shared_ptr<TaskStore::RecordLock> TaskStore::LockFor(const std::string& id, bool make) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = locks_.find(id); it != locks_.end()) return it->second;
+    if (!make && !tasks_.contains(id)) return nullptr;
+  }
   std::unique_lock lock(mu_);
   if (auto it = locks_.find(id); it != locks_.end()) return it->second;
   if (!make && !tasks_.contains(id)) return nullptr;
