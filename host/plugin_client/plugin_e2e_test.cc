@@ -31,8 +31,10 @@ std::string Plugin() { return testing::BinDir() + "/kyr-rsync"; }
 
 // A process's parent and command name from /proc, or nullopt once it is gone or a zombie.
 std::optional<std::pair<pid_t, std::string>> ProcessInfo(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends meanwhile fails to read (ESRCH) and counts as gone.
+  Result<std::string> read = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read.ok()) return std::nullopt;
+  const std::string& stat = *read;
   size_t open = stat.find('('), close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
     return std::nullopt;
