@@ -29,42 +29,6 @@ constexpr uint64_t kDstHost = 3;
 
 std::string Plugin() { return testing::BinDir() + "/kyr-rsync"; }
 
-// A process's parent and command name from /proc, or nullopt once it is gone or a zombie.
-std::optional<std::pair<pid_t, std::string>> ProcessInfo(pid_t pid) {
-  // A process that ends meanwhile fails to read (ESRCH) and counts as gone.
-  Result<std::string> read = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!read.ok()) return std::nullopt;
-  const std::string& stat = *read;
-  size_t open = stat.find('('), close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
-    return std::nullopt;
-  }
-  char state = stat[close + 2];
-  if (state == 'Z' || state == 'X') return std::nullopt;
-  pid_t ppid = std::stoi(stat.substr(close + 4));
-  return std::pair(ppid, stat.substr(open + 1, close - open - 1));
-}
-
-// Every living descendant of root with its command name.
-std::map<pid_t, std::string> Descendants(pid_t root) {
-  std::map<pid_t, std::pair<pid_t, std::string>> all;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto info = ProcessInfo(std::stoi(name))) all[std::stoi(name)] = *info;
-  }
-  std::map<pid_t, std::string> found;
-  for (const auto& [pid, info] : all) {
-    for (pid_t p = info.first; p > 1; p = all.contains(p) ? all[p].first : 0) {
-      if (p == root) {
-        found[pid] = info.second;
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -264,7 +228,7 @@ TEST_F(PluginTest, ShutdownInMidTransferLeavesNothingRunning) {
   PluginClient* c = copy.client.get();
 
   // Wait (a hang guard of a minute) until the transfer's programs run under the plugin.
-  std::map<pid_t, std::string> children;
+  std::map<int, std::string> children;
   auto has = [&](const char* name) {
     for (const auto& [pid, comm] : children) {
       if (comm == name) return true;
@@ -273,7 +237,7 @@ TEST_F(PluginTest, ShutdownInMidTransferLeavesNothingRunning) {
   };
   for (int i = 0; i < 3000 && !(has("rsync") && has("ssh")); ++i) {
     std::this_thread::sleep_for(milliseconds(20));
-    children = Descendants(c->pid());
+    children = testing::DescendantProcesses(c->pid());
   }
   ASSERT_TRUE(has("rsync") && has("ssh")) << "no transfer seen under the plugin";
   EXPECT_EQ(copy.rsync->QueryTask({copy.id}).value().Status, "running");
@@ -284,11 +248,11 @@ TEST_F(PluginTest, ShutdownInMidTransferLeavesNothingRunning) {
   EXPECT_EQ(status->code, 0) << status->Description();
   EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "socket left behind";
   // Killed children may need a moment to be reaped by their new parent (a hang guard only).
-  std::map<pid_t, std::string> alive;
+  std::map<int, std::string> alive;
   for (int i = 0; i < 500; ++i) {
     alive.clear();
     for (const auto& [pid, comm] : children) {
-      if (ProcessInfo(pid)) alive[pid] = comm;
+      if (testing::ProcessAlive(pid)) alive[pid] = comm;
     }
     if (alive.empty()) break;
     std::this_thread::sleep_for(milliseconds(20));

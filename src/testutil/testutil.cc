@@ -184,6 +184,53 @@ std::vector<int> ProcessesInGroup(int pgid) {
   return members;
 }
 
+std::map<int, std::string> DescendantProcesses(int root) {
+  std::map<int, std::pair<int, std::string>> living;  // pid -> parent, command name.
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(proc.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    if (!(rest >> state >> ppid) || state == 'Z' || state == 'X') continue;
+    living[std::stoi(name)] = {ppid, stat.substr(open + 1, close - open - 1)};
+  }
+  std::map<int, std::string> found;
+  for (const auto& [pid, info] : living) {
+    for (int p = info.first; p > 1; p = living.contains(p) ? living[p].first : 0) {
+      if (p == root) {
+        found[pid] = info.second;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::map<int, std::string> ProcessesWithEnv(const std::string& entry) {
+  std::map<int, std::string> found;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    std::ifstream environ_file(proc.path() / "environ", std::ios::binary);
+    std::string var;
+    bool marked = false;
+    while (!marked && std::getline(environ_file, var, '\0')) marked = var == entry;
+    if (!marked || !ProcessAlive(pid)) continue;
+    std::ifstream comm(proc.path() / "comm");
+    std::getline(comm, found[pid]);
+  }
+  return found;
+}
+
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

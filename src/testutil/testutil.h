@@ -53,6 +53,13 @@ std::string ReadTextFile(const std::string& path);
 bool ProcessAlive(int pid);
 // The processes of process group pgid that have not ended.
 std::vector<int> ProcessesInGroup(int pgid);
+// Every process below root (children, their children, ...) that has not ended, with its command
+// name. Processes that were reparented after their parent ended are no longer found.
+std::map<int, std::string> DescendantProcesses(int root);
+// The processes that have not ended and whose environment holds the entry "NAME=value", with
+// their command names. An environment marker set on a program is inherited by everything it
+// starts, so this finds what a program left running even after it was reparented.
+std::map<int, std::string> ProcessesWithEnv(const std::string& entry);
 // Polls `done` until it returns true or `limit` has passed (a hang guard, not a time limit
 // under test); returns its last answer.
 bool Eventually(const std::function<bool()>& done,

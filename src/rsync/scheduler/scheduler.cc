@@ -155,9 +155,11 @@ class TaskRun {
       }
     }
     // By rsync's trailing-slash rule a single directory sends its contents, a single file
-    // itself, and anything else the cache's contents.
+    // itself, and anything else the cache's contents. A source ending in "/" pulled its
+    // contents into the cache, so even a single entry there belongs to the tree: the whole
+    // cache is sent and the entry arrives under its own name.
     source = TrimTrailingSlashes(cache_dir_) + "/";
-    if (names.ok() && names->size() == 1) {
+    if (names.ok() && names->size() == 1 && !task_.Src.ends_with('/')) {
       source = cache_dir_ + "/" + names->front();
       if (IsDirectory(source)) source = TrimTrailingSlashes(source) + "/";
     }

@@ -408,18 +408,25 @@ TEST_F(SchedulerTest, StepTwoSourcePathFollowsTheCacheContents) {
   };
   struct Case {
     std::string id;
+    std::string src_suffix;  // After "/src/<id>".
     std::vector<std::string> files;
     std::string source;  // Relative to the cache directory.
   } cases[] = {
-      {"dir", {"d/inner.txt"}, "/d/"},
-      {"file", {"f.txt"}, "/f.txt"},
-      {"two", {"f.txt", "g.txt"}, "/"},
-      {"empty", {"empty"}, "/empty"},  // Only empty files: the walk is not needed.
+      {"dir", "", {"d/inner.txt"}, "/d/"},
+      {"file", "", {"f.txt"}, "/f.txt"},
+      {"two", "", {"f.txt", "g.txt"}, "/"},
+      {"empty", "", {"empty"}, "/empty"},  // Only empty files: the walk is not needed.
+      // A source ending in "/" pulled its contents into the cache: a single entry there is
+      // part of the tree and must arrive as itself, so the whole cache is sent.
+      {"contents-dir", "/", {"d/inner.txt"}, "/"},
+      {"contents-file", "/", {"f.txt"}, "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    transport_.ScriptPull("/src/" + c.id, {.effect = write(c.files)});
-    ASSERT_TRUE(scheduler_->AddTask(NewTask(c.id)).ok());
+    TaskInfo task = NewTask(c.id);
+    task.Src += c.src_suffix;
+    transport_.ScriptPull(task.Src, {.effect = write(c.files)});
+    ASSERT_TRUE(scheduler_->AddTask(task).ok());
     WaitForStatus(c.id, "success");
     EXPECT_EQ(Pushes().back().local, Cache(c.id) + c.source);
     EXPECT_EQ(Pushes().back().remote, "/dst/" + c.id);
