@@ -164,8 +164,8 @@ TEST_F(SshdFaultTest, AHostThatGoesAwayFailsTheStepAndARetrySucceedsOnceItIsBack
     ASSERT_TRUE(retried.ok()) << retried.error().message();
     RsyncTaskInfo done = WaitForTask(rsync, c.id, TaskEnded);
     EXPECT_EQ(done.Status, "success") << done.Error;
-    // A cache holding one directory sends its contents.
-    EXPECT_EQ(testing::ReadTextFile(dst_root_ + "/" + c.tree + "/a.txt"), c.tree);
+    // The source ends in a slash: its contents, here the one directory d, arrive as they are.
+    EXPECT_EQ(testing::ReadTextFile(dst_root_ + "/" + c.tree + "/d/a.txt"), c.tree);
   }
 }
 
