@@ -1,7 +1,5 @@
 #include "server/host_api.h"
 
-#include <fmt/format.h>
-
 #include <cctype>
 #include <cstdio>
 
@@ -15,29 +13,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// A signed 64-bit decimal: an optional sign, then digits only, within range.
-Result<int64_t> ParseInt64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  const Error syntax(fmt::format("parsing {}: invalid syntax", Quote(text)));
-  if (digits.empty()) return syntax;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return syntax;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) {
-      return Error(fmt::format("parsing {}: value out of range", Quote(text)));
-    }
-    value = value * 10 + digit;
-  }
-  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
 // Renders a record for a request body. Our writer cannot fail, but a failure would be reported
@@ -63,6 +38,28 @@ bool IsJsonContentType(std::string_view content_type) {
   }
   std::string_view subtype = rest.substr(0, rest.find(';'));
   return subtype.find("json") != std::string_view::npos;
+}
+
+namespace {
+
+template <typename Response>
+Status DecodeReplyInto(const HttpResponse& reply, Response* out) {
+  const bool success = reply.status >= 200 && reply.status <= 299;
+  if (reply.status == 204 || !success || !IsJsonContentType(reply.content_type)) return {};
+  Result<Response> decoded = DecodeJsonText<Response>(reply.body);
+  if (!decoded.ok()) return decoded.error();
+  *out = std::move(decoded).value();
+  return {};
+}
+
+}  // namespace
+
+Status DecodeReply(const HttpResponse& reply, ActionResponse* out) {
+  return DecodeReplyInto(reply, out);
+}
+
+Status DecodeReply(const HttpResponse& reply, CommandResponse* out) {
+  return DecodeReplyInto(reply, out);
 }
 
 struct HostApiClient::Reply {
@@ -92,12 +89,7 @@ Result<HostApiClient::Reply> HostApiClient::exchange(std::string_view path, std:
                                                      Response* response) const {
   Result<HttpResponse> r = http_->PostJson(base_url_ + std::string(path), body);
   if (!r.ok()) return r.error();
-  const bool success = r->status >= 200 && r->status <= 299;
-  if (r->status != 204 && success && IsJsonContentType(r->content_type)) {
-    Result<Response> decoded = DecodeJsonText<Response>(r->body);
-    if (!decoded.ok()) return decoded.error();
-    *response = std::move(decoded).value();
-  }
+  if (Status s = DecodeReply(*r, response); !s.ok()) return s.error();
   return Reply{r->status, r->status_text};
 }
 

@@ -23,6 +23,12 @@ namespace kyr {
 // a subtype that contains "json", then ";" or the end.
 bool IsJsonContentType(std::string_view content_type);
 
+// Decodes a host API answer into *out when it carries a record: a status from 200 to 299 other
+// than 204, with a JSON content type. Otherwise *out keeps its values. Fails with the JSON
+// decoder's error.
+Status DecodeReply(const HttpResponse& reply, ActionResponse* out);
+Status DecodeReply(const HttpResponse& reply, CommandResponse* out);
+
 class HostApiClient {
  public:
   // Sets up the HTTP client from cfg: base URL `api` without its trailing slashes; when `https`
@@ -53,7 +59,7 @@ class HostApiClient {
 
   HostApiClient(std::string base_url, Logger* logger, std::unique_ptr<HttpClient> http);
 
-  // One POST of body to base_url + path; decodes a 2xx JSON answer with `decode`.
+  // One POST of body to base_url + path; decodes the answer with DecodeReply.
   template <typename Response>
   Result<Reply> exchange(std::string_view path, std::string body, Response* response) const;
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "host/api_server/api_server.h"
@@ -511,6 +512,108 @@ TEST_F(RsyncServerTest, ControlOperationsPassThroughAndWrapTheEnginesErrors) {
   EXPECT_EQ(Service().QueryTask({id}).error().message(), "task not found");
   EXPECT_EQ(Service().DeleteTask({id}).error().message(),
             "failed to delete task: task " + id + " not found");
+}
+
+// What a control call may answer while other callers change the same tasks: success or one of
+// the failures the operations define.
+bool IsDefinedControlOutcome(const Status& s, const std::string& id) {
+  if (s.ok()) return true;
+  const std::string& m = s.error().message();
+  const std::vector<std::string> defined = {
+      "failed to cancel task: no running cancel function for task " + id,
+      "failed to delete task: cannot delete a running or pending task",
+      "failed to delete task: task " + id + " not found",
+      "failed to retry task: task " + id + " not found",
+      "failed to retry task: task " + id + " not found after update",
+      "failed to retry task: cannot retry task " + id + ": task is currently running",
+      "failed to retry task: only failed or cancelled tasks can be retried (current status: ",
+  };
+  for (const std::string& text : defined) {
+    if (m == text || (text.ends_with(": ") && m.starts_with(text))) return true;
+  }
+  return false;
+}
+
+// The task service as gRPC runs it: every operation on many threads at once, on the same
+// tasks. No call fails but in a defined way, and once the runs have ended every record agrees
+// with its task file and deleted tasks leave no file behind.
+TEST_F(RsyncServerTest, ConcurrentCallersSeeOnlyDefinedOutcomes) {
+  Service();
+  constexpr int kCallers = 8;
+  constexpr int kCallsPerCaller = 60;
+  std::mutex mu;
+  std::vector<std::string> ids;         // Guarded by mu.
+  std::vector<std::string> unexpected;  // Guarded by mu.
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    unexpected.push_back(std::move(what));
+  };
+  auto caller = [&](int seed) {
+    std::minstd_rand random(static_cast<unsigned>(seed) + 1);
+    for (int i = 0; i < kCallsPerCaller; ++i) {
+      std::string id = "no-such-task";
+      {
+        std::lock_guard lock(mu);
+        if (!ids.empty()) id = ids[random() % ids.size()];
+      }
+      switch (random() % 6) {
+        case 0: {
+          Result<RsyncCreateTaskResponse> r = Service().CreateTask(Request());
+          if (!r.ok()) note("create: " + r.error().message());
+          std::lock_guard lock(mu);
+          if (r.ok()) ids.push_back(r->ID);
+          break;
+        }
+        case 1: {
+          Result<RsyncListTaskResponse> r =
+              Service().ListTask({static_cast<int64_t>(1 + random() % 3), 5});
+          if (!r.ok() || r->Tasks.size() > 5) note("list");
+          break;
+        }
+        case 2: {
+          Result<RsyncTaskInfo> r = Service().QueryTask({id});
+          if (!r.ok() && r.error().message() != "task not found")
+            note("query: " + r.error().message());
+          break;
+        }
+        case 3:
+          if (Status s = Service().CancelTask({id}); !IsDefinedControlOutcome(s, id))
+            note(s.text());
+          break;
+        case 4:
+          if (Status s = Service().RetryTask({id}); !IsDefinedControlOutcome(s, id)) note(s.text());
+          break;
+        case 5:
+          if (Status s = Service().DeleteTask({id}); !IsDefinedControlOutcome(s, id))
+            note(s.text());
+          break;
+      }
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back(caller, i);
+  for (std::thread& t : callers) t.join();
+  EXPECT_THAT(unexpected, ::testing::IsEmpty());
+
+  auto ended = [&] {
+    Result<RsyncListTaskResponse> r = Service().ListTask({1, 1000});
+    for (const RsyncTaskInfo& t : r->Tasks) {
+      if (t.Status == "pending" || t.Status == "running") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(testing::Eventually(ended));
+  Result<RsyncListTaskResponse> all = Service().ListTask({1, 1000});
+  ASSERT_TRUE(all.ok());
+  for (const RsyncTaskInfo& view : all->Tasks) {
+    SCOPED_TRACE(view.ID);
+    EXPECT_EQ(TaskView(StoredTask(view.ID)), view);
+  }
+  Result<std::vector<std::string>> files = ListDir(work_ + "/data/rsync");
+  ASSERT_TRUE(files.ok());
+  size_t task_files = 0;
+  for (const std::string& name : *files) task_files += name.starts_with("task-");
+  EXPECT_EQ(task_files, all->Tasks.size());
 }
 
 TEST(TaskViewTest, CopiesTheRecordAndWritesTimesInTheirOwnZone) {

@@ -182,4 +182,26 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  const Error syntax(fmt::format("parsing {}: invalid syntax", Quote(text)));
+  if (digits.empty()) return syntax;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return syntax;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) {
+      return Error(fmt::format("parsing {}: value out of range", Quote(text)));
+    }
+    value = value * 10 + digit;
+  }
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
 }  // namespace kyr

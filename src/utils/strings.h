@@ -1,10 +1,13 @@
 // Text and path helpers shared by every component.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/error.h"
 
 namespace kyr {
 
@@ -17,6 +20,10 @@ std::string_view TrimSpace(std::string_view s);
 // The text split at runs of white space, empty fields dropped.
 std::vector<std::string_view> Fields(std::string_view s);
 bool IsSpace(char c);
+
+// A signed 64-bit decimal: an optional "+" or "-", then digits only, within range. Fails with
+// `parsing "<text>": invalid syntax` or `parsing "<text>": value out of range`.
+Result<int64_t> ParseInt64(std::string_view text);
 
 // Invalid UTF-8 sequences replaced by U+FFFD, one per invalid byte.
 std::string SanitizeUtf8(std::string_view s);

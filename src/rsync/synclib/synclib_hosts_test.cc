@@ -58,9 +58,9 @@ std::vector<std::string> ProcessesMentioning(const std::string& text) {
   if (proc == nullptr) return found;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(text) != std::string::npos) found.push_back(e->d_name);
+    // A process that ends meanwhile fails to read (ESRCH) and mentions nothing.
+    Result<std::string> cmdline = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline.ok() && cmdline->find(text) != std::string::npos) found.push_back(e->d_name);
   }
   ::closedir(proc);
   return found;

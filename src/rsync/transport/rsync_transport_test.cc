@@ -85,12 +85,17 @@ TaskHost KeyLogin(const TestHost& h) { return Login(h, false); }
 TaskHost PasswordLogin(const TestHost& h) { return Login(h, true); }
 
 // True when the command line of any process on the machine holds `text`.
+// The command line of a /proc entry; empty when the process has ended meanwhile (its files
+// then fail to read with ESRCH).
+std::string CommandLineOf(const fs::path& proc_entry) {
+  Result<std::string> cmdline = ReadFile((proc_entry / "cmdline").string());
+  return cmdline.ok() ? std::move(cmdline).value() : std::string();
+}
+
 bool AnyCommandLineHolds(const std::string& text) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) return true;
+    if (CommandLineOf(entry.path()).find(text) != std::string::npos) return true;
   }
   return false;
 }
@@ -100,9 +105,7 @@ std::set<int> GroupsOfProcessesHolding(const std::string& text) {
   std::set<int> groups;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) == std::string::npos) continue;
+    if (CommandLineOf(entry.path()).find(text) == std::string::npos) continue;
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") == std::string::npos) {
       groups.insert(::getpgid(std::stoi(name)));

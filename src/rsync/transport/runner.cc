@@ -2,27 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <re2/re2.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "rsync/transport/output_parser.h"
 #include "utils/strings.h"
 #include "utils/subprocess.h"
 
 namespace kyr {
 namespace {
 
-// The longest line handled as one: 64 KiB including its line feed. Longer lines are split.
-constexpr size_t kLineBuffer = 64 * 1024;
 // What a reader still takes in once the shell has exited and the rest of its group is killed:
 // only output that someone outside the group keeps writing can exceed it.
 constexpr size_t kDrainLimit = 4 * 1024 * 1024;
@@ -105,122 +102,6 @@ class PipeDrain {
   bool draining_ = false;
   bool caught_up_ = false;
   size_t drained_ = 0;
-};
-
-// Hands every line of the stream to on_line: a line ends at a line feed, and one carriage
-// return right before it (or before the end of the stream) is dropped. A line that does not
-// fit into the buffer is handed on in buffer-sized pieces, so the pipe is always drained.
-template <typename OnLine>
-void ForEachLine(PipeDrain& drain, OnLine&& on_line) {
-  auto buf = std::make_unique<char[]>(kLineBuffer);
-  auto emit = [&](size_t begin, size_t end, bool strip_cr) {
-    if (strip_cr && end > begin && buf[end - 1] == '\r') --end;
-    on_line(std::string_view(buf.get() + begin, end - begin));
-  };
-  size_t used = 0;
-  while (size_t n = drain.Read(buf.get() + used, kLineBuffer - used)) {
-    size_t end = used + n, start = 0, scan = used;
-    while (const void* nl = std::memchr(buf.get() + scan, '\n', end - scan)) {
-      size_t pos = static_cast<const char*>(nl) - buf.get();
-      emit(start, pos, true);
-      start = scan = pos + 1;
-    }
-    if (start == 0 && end == kLineBuffer) {
-      emit(0, end, false);
-      start = end;
-    }
-    std::memmove(buf.get(), buf.get() + start, end - start);
-    used = end - start;
-  }
-  if (used > 0) emit(0, used, true);
-}
-
-// Builds "prefix + text" in a reused buffer and reports it.
-class Reporter {
- public:
-  explicit Reporter(const ProgressCallback& progress) : progress_(progress) {}
-  bool enabled() const { return static_cast<bool>(progress_); }
-  void Report(int64_t percent, std::string_view prefix, std::string_view text) {
-    if (!progress_) return;
-    message_.assign(prefix);
-    message_.append(text);
-    progress_(percent, message_);
-  }
-
- private:
-  const ProgressCallback& progress_;
-  std::string message_;
-};
-
-// The three percentage patterns, tried in this order; prepared once per run.
-class PercentPatterns {
- public:
-  PercentPatterns()
-      : spaced_(R"(\s+(\d+)%)", Latin1()),
-        leading_(R"(^(\d+)%)", Latin1()),
-        trailing_(R"((\d+)%\s+)", Latin1()) {}
-
-  // The percentage of the first pattern that matches (leftmost match), or nullopt.
-  std::optional<int64_t> Find(std::string_view line) const {
-    if (std::memchr(line.data(), '%', line.size()) == nullptr) return std::nullopt;
-    re2::StringPiece text(line.data(), line.size()), digits;
-    for (const re2::RE2* pattern : {&spaced_, &leading_, &trailing_}) {
-      if (!re2::RE2::PartialMatch(text, *pattern, &digits)) continue;
-      int64_t value = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (ec != std::errc()) return std::nullopt;  // Too large for the integer type.
-      return value;
-    }
-    return std::nullopt;
-  }
-
- private:
-  static re2::RE2::Options Latin1() {
-    re2::RE2::Options options;
-    options.set_encoding(re2::RE2::Options::EncodingLatin1);
-    return options;
-  }
-  const re2::RE2 spaced_, leading_, trailing_;
-};
-
-bool Contains(std::string_view line, std::string_view word) {
-  return line.find(word) != std::string_view::npos;
-}
-
-// Turns the lines of rsync's standard output into reports. One per run, used by one thread.
-class OutputParser {
- public:
-  explicit OutputParser(const ProgressCallback& progress) : reporter_(progress) {}
-
-  void OnLine(std::string_view line) {
-    if (IsFileLine(line)) {
-      reporter_.Report(-1, "传输文件: ", line);
-      if (++files_ % 10 == 0 && reporter_.enabled()) {
-        reporter_.Report(-1, "已传输 " + std::to_string(files_) + " 个文件", "");
-      }
-    }
-    std::optional<int64_t> percent = patterns_.Find(line);
-    if (percent.has_value() && *percent != last_percent_) {
-      last_percent_ = *percent;
-      reporter_.Report(*percent, "", line);
-      return;
-    }
-    if (Contains(line, "bytes") || Contains(line, "files") || Contains(line, "total size") ||
-        Contains(line, "speedup")) {
-      reporter_.Report(-1, "", line);
-    }
-  }
-
- private:
-  // rsync -v names each transferred file on a line of its own.
-  static bool IsFileLine(std::string_view line) {
-    return Contains(line, "/") && !line.starts_with(' ') && !Contains(line, "%");
-  }
-
-  Reporter reporter_;
-  const PercentPatterns patterns_;
-  int64_t files_ = 0;
-  int64_t last_percent_ = -1;
 };
 
 // Best effort: a pipe that keeps its default size still works, only with more wake-ups.

@@ -42,12 +42,25 @@ class FakeRsync final : public Rsync {
     return Status();
   }
 
+  // A copy of a field, read under mu: the test thread reads what the server's threads wrote.
+  template <typename T>
+  T Read(const T& field) {
+    std::lock_guard lock(mu);
+    return field;
+  }
+  template <typename T>
+  void Write(T& field, T value) {
+    std::lock_guard lock(mu);
+    field = std::move(value);
+  }
+
   std::mutex mu;
   int calls = 0;                                     // Guarded by mu.
   std::optional<RsyncListTaskRequest> list_req;      // Guarded by mu.
   RsyncListTaskResponse list_resp;                   // Guarded by mu.
   std::optional<RsyncCreateTaskRequest> create_req;  // Guarded by mu.
   RsyncTaskInfo task{
+      // Guarded by mu.
       "t1",      "/src", "/dst",          "/cache/center_t1",          "copy",
       "success", 100,    "center_to_dst", "2025-03-01T14:05:09+08:00", "2025-03-01T14:06:09+08:00",
       "",        "done"};
@@ -75,24 +88,25 @@ class RsyncAdapterTest : public ::testing::Test {
 };
 
 TEST_F(RsyncAdapterTest, ListKeepsOrderAndSignAndSendsLowBits) {
-  RsyncTaskInfo second = fake_.task;
+  const RsyncTaskInfo first = fake_.Read(fake_.task);
+  RsyncTaskInfo second = first;
   second.ID = "t2";
   second.Progress = -1;
-  fake_.list_resp = {7, {fake_.task, second}};
+  fake_.Write(fake_.list_resp, RsyncListTaskResponse{7, {first, second}});
 
   Result<RsyncListTaskResponse> r = client_->ListTask({(int64_t{1} << 32) + 1, -1});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Total, 7);
   ASSERT_EQ(r->Tasks.size(), 2u);
-  EXPECT_EQ(r->Tasks[0], fake_.task);
+  EXPECT_EQ(r->Tasks[0], first);
   EXPECT_EQ(r->Tasks[1], second);
-  EXPECT_EQ(fake_.list_req->Page, 1);
-  EXPECT_EQ(fake_.list_req->PageSize, -1);
+  EXPECT_EQ(fake_.Read(fake_.list_req)->Page, 1);
+  EXPECT_EQ(fake_.Read(fake_.list_req)->PageSize, -1);
 
-  fake_.list_resp = {};
+  fake_.Write(fake_.list_resp, RsyncListTaskResponse{});
   r = client_->ListTask({-1, 10});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(fake_.list_req->Page, -1);
+  EXPECT_EQ(fake_.Read(fake_.list_req)->Page, -1);
   EXPECT_TRUE(r->Tasks.empty());
 }
 
@@ -106,7 +120,7 @@ TEST_F(RsyncAdapterTest, CreateConvertsHostsFieldByField) {
   Result<RsyncCreateTaskResponse> r = client_->CreateTask(req);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->ID, "new-id");
-  const RsyncCreateTaskRequest& got = *fake_.create_req;
+  const RsyncCreateTaskRequest got = *fake_.Read(fake_.create_req);
   EXPECT_EQ(ToJSONString(got).value(), ToJSONString(req).value());
   EXPECT_EQ(got.SrcHost.Password, "s3cret");
 
@@ -116,14 +130,15 @@ TEST_F(RsyncAdapterTest, CreateConvertsHostsFieldByField) {
   proto::RsyncCreateTaskResponse reply;
   grpc::ClientContext ctx;
   ASSERT_TRUE(stub_->RsyncCreateTask(&ctx, m, &reply).ok());
-  EXPECT_EQ(ToJSONString(fake_.create_req->DstHost).value(), ToJSONString(RsyncHost{}).value());
-  EXPECT_EQ(ToJSONString(fake_.create_req->SrcHost).value(), ToJSONString(RsyncHost{}).value());
+  const RsyncCreateTaskRequest bare = *fake_.Read(fake_.create_req);
+  EXPECT_EQ(ToJSONString(bare.DstHost).value(), ToJSONString(RsyncHost{}).value());
+  EXPECT_EQ(ToJSONString(bare.SrcHost).value(), ToJSONString(RsyncHost{}).value());
 }
 
 TEST_F(RsyncAdapterTest, QueryReturnsEveryField) {
   Result<RsyncTaskInfo> r = client_->QueryTask({"t1"});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, fake_.task);
+  EXPECT_EQ(*r, fake_.Read(fake_.task));
 }
 
 TEST_F(RsyncAdapterTest, ControlSuccessIsTheSingleFieldOne) {
@@ -190,11 +205,14 @@ TEST_F(RsyncAdapterTest, UndecodableRequestsAreRefusedBeforeTheService) {
     EXPECT_FALSE(status->ok());
     EXPECT_NE(status->error_code(), grpc::StatusCode::UNKNOWN);
   }
-  EXPECT_EQ(fake_.calls, 0);
+  EXPECT_EQ(fake_.Read(fake_.calls), 0);
 }
 
 TEST_F(RsyncAdapterTest, InvalidUtf8InRepliesBecomesReplacementCharacters) {
-  fake_.task.LastLog = "sent a\xffz";
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.task.LastLog = "sent a\xffz";
+  }
   Result<RsyncTaskInfo> r = client_->QueryTask({"t1"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->LastLog, "sent a\xEF\xBF\xBDz");
