@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -165,17 +164,14 @@ bool LoadRun::Setup() {
     return false;
   }
   slow_host_ = std::move(sshd).value();
-  auto api = HostApiServer::Start({});
+  auto api = StartHostApi(work_.path());
   if (!api.ok()) return false;
   api_ = std::move(api).value();
   // The size probe answers at once with a small size, as a host's du would.
   api_->SetReply("/commands", CannedReply{200, "application/json",
                                           R"({"code":0,"message":"ok","data":{"host_id":2,)"
                                           R"("result":"1048576\t/src"}})"});
-  WriteConfig(work_.Join("config"), api_->url(), work_.Join("work"));
-  const std::string unique = std::filesystem::path(work_.path()).filename();
-  src_root_ = hosts_.src.data_dir + "/" + unique;
-  dst_root_ = hosts_.dst.data_dir + "/" + unique;
+  std::tie(src_root_, dst_root_) = HostDirsFor(hosts_, work_.path());
   if (!MkdirAll(src_root_ + "/small", 0755).ok()) return false;
   testing::WriteTextFile(src_root_ + "/small/a.txt", "alpha\n");
   // Twice what the run needs: set-up and wind-down take their time too.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -31,13 +30,10 @@ class KillFaultTest : public ::testing::Test {
     hosts_ = &testing::RequireTestHosts();
     HostApiServerOptions options;
     options.hosts[kWorkHostId] = HostEndpoint{};  // Key files are staged on this machine.
-    auto api = HostApiServer::Start(options);
+    auto api = StartHostApi(work_.path(), options);
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(api).value();
-    WriteConfig(work_.Join("config"), api_->url(), work_.Join("work"));
-    const std::string unique = std::filesystem::path(work_.path()).filename();
-    src_root_ = hosts_->src.data_dir + "/" + unique;
-    dst_root_ = hosts_->dst.data_dir + "/" + unique;
+    std::tie(src_root_, dst_root_) = HostDirsFor(*hosts_, work_.path());
     ASSERT_TRUE(MkdirAll(src_root_ + "/small", 0755).ok());
     testing::WriteTextFile(src_root_ + "/small/a.txt", "alpha\n");
     MakeSparseTree(src_root_ + "/large0", kSourceFiles, kSourceFileSize);

@@ -7,8 +7,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "host/api_server/api_server.h"
 #include "host/harness/plugin_harness.h"
 #include "host/harness/private_sshd.h"
@@ -31,13 +29,10 @@ class SshdFaultTest : public ::testing::Test {
     auto sshd = PrivateSshd::Start(sshd_dir_.path());
     ASSERT_TRUE(sshd.ok()) << sshd.error().message();
     sshd_ = std::move(sshd).value();
-    auto api = HostApiServer::Start({});
+    auto api = StartHostApi(work_.path());
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(api).value();
-    WriteConfig(work_.Join("config"), api_->url(), work_.Join("work"));
-    const std::string unique = std::filesystem::path(work_.path()).filename();
-    src_root_ = hosts_->src.data_dir + "/" + unique;
-    dst_root_ = hosts_->dst.data_dir + "/" + unique;
+    std::tie(src_root_, dst_root_) = HostDirsFor(*hosts_, work_.path());
     for (const char* tree : {"step1", "step2", "other1", "other2"}) {
       MakeSparseTree(src_root_ + "/" + tree, kSourceFiles, kSourceFileSize);
     }

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "host/api_server/api_server.h"
 #include "host/harness/plugin_harness.h"
@@ -52,13 +51,10 @@ class TaskDirFaultTest : public ::testing::Test {
     }
     HostApiServerOptions options;
     options.hosts[kWorkHostId] = HostEndpoint{};
-    auto api = HostApiServer::Start(options);
+    auto api = StartHostApi(work_.path(), options);
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(api).value();
-    WriteConfig(work_.Join("config"), api_->url(), work_.Join("work"));
-    const std::string unique = std::filesystem::path(work_.path()).filename();
-    src_root_ = hosts_->src.data_dir + "/" + unique;
-    dst_root_ = hosts_->dst.data_dir + "/" + unique;
+    std::tie(src_root_, dst_root_) = HostDirsFor(*hosts_, work_.path());
     ASSERT_TRUE(MkdirAll(src_root_, 0755).ok());
     MakeSparseTree(src_root_ + "/tree", kSourceFiles, kSourceFileSize);
     auto plugin = RunningPlugin::Launch({work_.Join("config"), sockets_.path(), {}});

@@ -23,6 +23,19 @@ void WriteConfig(const std::string& path, const std::string& api_url, const std:
                          R"(,"work_host":)" + std::to_string(kWorkHostId) + "}"));
 }
 
+Result<std::unique_ptr<HostApiServer>> StartHostApi(const std::string& work,
+                                                    HostApiServerOptions options) {
+  Result<std::unique_ptr<HostApiServer>> api = HostApiServer::Start(std::move(options));
+  if (api.ok()) WriteConfig(work + "/config", (*api)->url(), work + "/work");
+  return api;
+}
+
+std::pair<std::string, std::string> HostDirsFor(const testing::TestHosts& hosts,
+                                                const std::string& work) {
+  const std::string unique = BaseName(CleanPath(work));
+  return {hosts.src.data_dir + "/" + unique, hosts.dst.data_dir + "/" + unique};
+}
+
 RsyncHost KeyLogin(uint64_t id, const testing::TestHost& host) {
   return {id, host.host, host.port, host.key_user, "privateKey", host.key_path, ""};
 }

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "host/api_server/api_server.h"
 #include "host/plugin_client/launcher.h"
 #include "rsync/task/task.h"
 #include "shared/interface.h"
@@ -31,6 +33,17 @@ std::string PluginProgram();
 
 // Writes the plugin's configuration file: base64 of {"api":..., "work_dir":..., "work_host":1}.
 void WriteConfig(const std::string& path, const std::string& api_url, const std::string& work_dir);
+
+// Starts a stand-in host API and writes the plugin's configuration for it to <work>/config, with
+// <work>/work as the plugin's work directory.
+Result<std::unique_ptr<HostApiServer>> StartHostApi(const std::string& work,
+                                                    HostApiServerOptions options = {});
+
+// A test's own directories on the source and on the destination test host: the data directory
+// of each joined with the base name of the test's work directory, so that tests running at once
+// never share one.
+std::pair<std::string, std::string> HostDirsFor(const testing::TestHosts& hosts,
+                                                const std::string& work);
 
 // A test host as a request names it: logging in with the key account (its key staged through
 // the host API) or with the password account.
