@@ -180,6 +180,9 @@ Result<std::unique_ptr<HostApiServer>> HostApiServer::Start(HostApiServerOptions
   s->server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   s->server_->set_keep_alive_max_count(1000);
   s->server_->set_keep_alive_timeout(2);
+  // A reply goes out in more than one write; without this, Nagle's algorithm holds the body back
+  // until the client's delayed acknowledgement, some 40 ms per request.
+  s->server_->set_tcp_nodelay(true);
   s->Route();
   if (o.port == 0) {
     s->port_ = s->server_->bind_to_any_port(o.address);
