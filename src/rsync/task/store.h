@@ -76,8 +76,9 @@ class TaskStore {
   // The number of records and copies of up to `count` records from position `start`.
   std::pair<size_t, std::vector<TaskInfo>> ListRange(size_t start, size_t count) const;
   // Applies change to the record and saves it (now, or at the next Flush with kLater). Does
-  // nothing and returns false when there is no such record. change runs under the store's
-  // lock: it must only assign fields and must not call the store.
+  // nothing and returns false when there is no such record. change runs under the record's
+  // lock (and the records lock with kLater): it must only assign fields and must not call the
+  // store.
   bool Update(const std::string& id, const std::function<void(TaskInfo&)>& change,
               Persist persist = Persist::kNow);
   // Saves the record if an Update with kLater left it unsaved.
