@@ -171,7 +171,7 @@ bool LoadRun::Setup() {
   api_->SetReply("/commands", CannedReply{200, "application/json",
                                           R"({"code":0,"message":"ok","data":{"host_id":2,)"
                                           R"("result":"1048576\t/src"}})"});
-  std::tie(src_root_, dst_root_) = HostDirsFor(hosts_, work_.path());
+  std::tie(src_root_, dst_root_) = testing::HostDirsFor(hosts_, work_.path());
   if (!MkdirAll(src_root_ + "/small", 0755).ok()) return false;
   testing::WriteTextFile(src_root_ + "/small/a.txt", "alpha\n");
   // Twice what the run needs: set-up and wind-down take their time too.

@@ -33,7 +33,7 @@ class KillFaultTest : public ::testing::Test {
     auto api = StartHostApi(work_.path(), options);
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(api).value();
-    std::tie(src_root_, dst_root_) = HostDirsFor(*hosts_, work_.path());
+    std::tie(src_root_, dst_root_) = testing::HostDirsFor(*hosts_, work_.path());
     ASSERT_TRUE(MkdirAll(src_root_ + "/small", 0755).ok());
     testing::WriteTextFile(src_root_ + "/small/a.txt", "alpha\n");
     MakeSparseTree(src_root_ + "/large0", kSourceFiles, kSourceFileSize);

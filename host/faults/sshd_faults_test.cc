@@ -32,7 +32,7 @@ class SshdFaultTest : public ::testing::Test {
     auto api = StartHostApi(work_.path());
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(api).value();
-    std::tie(src_root_, dst_root_) = HostDirsFor(*hosts_, work_.path());
+    std::tie(src_root_, dst_root_) = testing::HostDirsFor(*hosts_, work_.path());
     for (const char* tree : {"step1", "step2", "other1", "other2"}) {
       MakeSparseTree(src_root_ + "/" + tree, kSourceFiles, kSourceFileSize);
     }

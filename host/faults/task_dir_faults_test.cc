@@ -54,7 +54,7 @@ class TaskDirFaultTest : public ::testing::Test {
     auto api = StartHostApi(work_.path(), options);
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(api).value();
-    std::tie(src_root_, dst_root_) = HostDirsFor(*hosts_, work_.path());
+    std::tie(src_root_, dst_root_) = testing::HostDirsFor(*hosts_, work_.path());
     ASSERT_TRUE(MkdirAll(src_root_, 0755).ok());
     MakeSparseTree(src_root_ + "/tree", kSourceFiles, kSourceFileSize);
     auto plugin = RunningPlugin::Launch({work_.Join("config"), sockets_.path(), {}});

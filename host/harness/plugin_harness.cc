@@ -30,12 +30,6 @@ Result<std::unique_ptr<HostApiServer>> StartHostApi(const std::string& work,
   return api;
 }
 
-std::pair<std::string, std::string> HostDirsFor(const testing::TestHosts& hosts,
-                                                const std::string& work) {
-  const std::string unique = BaseName(CleanPath(work));
-  return {hosts.src.data_dir + "/" + unique, hosts.dst.data_dir + "/" + unique};
-}
-
 RsyncHost KeyLogin(uint64_t id, const testing::TestHost& host) {
   return {id, host.host, host.port, host.key_user, "privateKey", host.key_path, ""};
 }

@@ -39,12 +39,6 @@ void WriteConfig(const std::string& path, const std::string& api_url, const std:
 Result<std::unique_ptr<HostApiServer>> StartHostApi(const std::string& work,
                                                     HostApiServerOptions options = {});
 
-// A test's own directories on the source and on the destination test host: the data directory
-// of each joined with the base name of the test's work directory, so that tests running at once
-// never share one.
-std::pair<std::string, std::string> HostDirsFor(const testing::TestHosts& hosts,
-                                                const std::string& work);
-
 // A test host as a request names it: logging in with the key account (its key staged through
 // the host API) or with the password account.
 RsyncHost KeyLogin(uint64_t id, const testing::TestHost& host);

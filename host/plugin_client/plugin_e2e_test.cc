@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -41,9 +40,7 @@ class PluginTest : public ::testing::Test {
     auto api = HostApiServer::Start(options);
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(api).value();
-    const std::string unique = std::filesystem::path(work_.path()).filename();
-    src_root_ = hosts_->src.data_dir + "/" + unique;
-    dst_root_ = hosts_->dst.data_dir + "/" + unique;
+    std::tie(src_root_, dst_root_) = testing::HostDirsFor(*hosts_, work_.path());
     ASSERT_TRUE(MkdirAll(src_root_ + "/tree/sub dir", 0777).ok());
     testing::WriteTextFile(src_root_ + "/tree/a.txt", "alpha\n");
     testing::WriteTextFile(src_root_ + "/tree/sub dir/b.bin", std::string(5000, 'b'));

@@ -40,9 +40,7 @@ class RsyncServerHostsTest : public ::testing::Test {
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(api).value();
     // Trees live in the hosts' shared data directories, one fresh directory per test.
-    const std::string unique = std::filesystem::path(work_.path()).filename();
-    src_root_ = hosts_->src.data_dir + "/" + unique;
-    dst_root_ = hosts_->dst.data_dir + "/" + unique;
+    std::tie(src_root_, dst_root_) = testing::HostDirsFor(*hosts_, work_.path());
     ASSERT_TRUE(MkdirAll(src_root_ + "/tree/sub dir", 0777).ok());
     WriteTextFile(src_root_ + "/tree/a.txt", "alpha\n");
     WriteTextFile(src_root_ + "/tree/sub dir/it's.bin", std::string(5000, 'b'));

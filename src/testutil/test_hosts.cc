@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "utils/strings.h"
+
 namespace kyr::testing {
 namespace {
 
@@ -103,6 +105,11 @@ const TestHosts& RequireTestHosts() {
     }
   }
   return *hosts;
+}
+
+std::pair<std::string, std::string> HostDirsFor(const TestHosts& hosts, const std::string& work) {
+  const std::string unique = BaseName(CleanPath(work));
+  return {hosts.src.data_dir + "/" + unique, hosts.dst.data_dir + "/" + unique};
 }
 
 }  // namespace kyr::testing

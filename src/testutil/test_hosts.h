@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace kyr::testing {
 
@@ -26,5 +27,10 @@ struct TestHosts {
 // missing or a host does not accept connections, throws std::runtime_error, which fails the
 // calling test with a message that says to run "scripts/test-hosts start". Thread-safe.
 const TestHosts& RequireTestHosts();
+
+// A test's own directories on the source and on the destination host: the data directory of
+// each joined with the base name of the test's work directory, so that tests running at once
+// never share one.
+std::pair<std::string, std::string> HostDirsFor(const TestHosts& hosts, const std::string& work);
 
 }  // namespace kyr::testing
