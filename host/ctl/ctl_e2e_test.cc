@@ -107,9 +107,7 @@ class CtlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hosts_ = &testing::RequireTestHosts();
-    const std::string unique = std::filesystem::path(dir_.path()).filename();
-    src_root_ = hosts_->src.data_dir + "/" + unique;
-    dst_root_ = hosts_->dst.data_dir + "/" + unique;
+    std::tie(src_root_, dst_root_) = testing::HostDirsFor(*hosts_, dir_.path());
     ASSERT_TRUE(MkdirAll(src_root_ + "/tree/sub dir", 0755).ok());
     testing::WriteTextFile(src_root_ + "/tree/a.txt", "alpha\n");
     testing::WriteTextFile(src_root_ + "/tree/sub dir/ü b.bin", std::string(70000, 'b'));
@@ -316,10 +314,19 @@ TEST_F(CtlTest, ASecondInvocationIsRefusedWhileTheFirstRuns) {
                               " is in use by another kyr-rsyncctl (pid " +
                               std::to_string(copy->pid()) + ")\n");
   }
-  // Ctrl-C twice: the copy leaves at once, and the work directory is free again.
+  // Ctrl-C twice: the copy leaves at once, and the work directory is free again. The plugin is
+  // held still meanwhile, so that the cancel cannot end the copy before the second Ctrl-C.
+  int plugin = 0;
+  for (const auto& [pid, name] : testing::DescendantProcesses(copy->pid())) {
+    if (name == "kyr-rsync") plugin = pid;
+  }
+  ASSERT_NE(plugin, 0) << "the copy's plugin is not running";
+  ASSERT_EQ(::kill(plugin, SIGSTOP), 0);
   ASSERT_EQ(::kill(copy->pid(), SIGINT), 0);
   ASSERT_TRUE(copy->WaitForOutput("press Ctrl-C again")) << copy->Output();
   ASSERT_EQ(::kill(copy->pid(), SIGINT), 0);
+  (void)copy->WaitForOutput("leaving at once");  // Asserted below, once the copy has ended.
+  ASSERT_EQ(::kill(plugin, SIGCONT), 0);
   EXPECT_EQ(copy->Wait().code, 130) << copy->Output();
   EXPECT_TRUE(Contains(copy->Output(), "leaving at once")) << copy->Output();
   testing::ProcessResult list = Run({"list", "--json", "--work-dir", WorkDir()});
