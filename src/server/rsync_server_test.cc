@@ -71,7 +71,8 @@ class FakeTransport : public Transport {
     }
     if (cancel.stop_requested()) return Error("signal: killed");
     if (Status s = MkdirAll(local_path, 0755); !s.ok()) return s;
-    testing::WriteTextFile(local_path + "/data", "x");
+    // A cache removed meanwhile fails the pull as it would fail rsync.
+    if (Status s = WriteFileSynced(local_path + "/data", "x", 0644); !s.ok()) return s;
     if (progress) progress(100, "1 100% 1.00kB/s 0:00:00");
     return {};
   }
